@@ -1,0 +1,244 @@
+/*
+ * libkl: the client library of the Orvane SQL server.
+ *
+ * Plain C interface. Every object the library hands out has exactly one
+ * releasing function, named beside the function that makes it. Strings
+ * returned by accessors point into the object they were read from and live
+ * as long as it does, unless said otherwise.
+ */
+#ifndef LIBKL_H
+#define LIBKL_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Unsigned 32-bit object identifier of the server; 0 means none. */
+typedef unsigned int ObjectId;
+
+/* Large-object access mode bits, combined with OR. */
+#define LO_WRITE 0x00020000
+#define LO_READ 0x00040000
+
+typedef enum {
+    KXCONN_READY,
+    KXCONN_FAILED,
+    KXCONN_CONNECTING,     /* waiting for the socket connect to finish */
+    KXCONN_CONNECTED,      /* socket open: the start-up packet goes next */
+    KXCONN_AWAIT_AUTH,     /* waiting for the server's authentication request */
+    KXCONN_AUTH_DONE,      /* authenticated: collecting the start-up messages */
+    KXCONN_ENV_SETUP,      /* protocol 2.0: sending the environment's settings */
+    KXCONN_SSL_NEGOTIATE,  /* waiting for the answer to the SSL request, then the handshake */
+    KXCONN_OPEN_SOCKET     /* about to open a socket to the current address */
+} KXconnStatus;
+
+typedef enum { KXPOLL_FAILED, KXPOLL_READING, KXPOLL_WRITING, KXPOLL_OK } KXpollStatus;
+
+typedef enum {
+    KXRES_EMPTY_QUERY = 0,
+    KXRES_COMMAND_OK,
+    KXRES_TUPLES_OK,
+    KXRES_COPY_OUT,
+    KXRES_COPY_IN,
+    KXRES_BAD_RESPONSE,
+    KXRES_NONFATAL_ERROR,
+    KXRES_FATAL_ERROR
+} ExecStatusType;
+
+typedef enum { KXTX_IDLE, KXTX_ACTIVE, KXTX_IN_BLOCK, KXTX_IN_FAILED_BLOCK, KXTX_UNKNOWN } KXtransStatus;
+
+typedef enum { KXVERB_TERSE, KXVERB_DEFAULT, KXVERB_VERBOSE } KXverbosity;
+
+/* Opaque handles. */
+typedef struct kx_conn KXconn;
+typedef struct kx_result KXresult;
+
+/* The SSL library's connection object, as returned by KLgetssl. */
+struct ssl_st;
+
+/* Notice callbacks: the receiver gets each notice as a KXRES_NONFATAL_ERROR
+ * result, freed as soon as it returns; the default receiver hands the text to
+ * the processor, whose default writes it to standard error. */
+typedef void (*KXnoticeReceiverFn)(void *arg, const KXresult *res);
+typedef void (*KXnoticeProcessorFn)(void *arg, const char *message);
+
+/* One asynchronous notification, one allocation; release with KLfreemem. */
+typedef struct KXnotification {
+    char *name;    /* condition name */
+    int senderPid; /* process id of the notifying server process */
+    char *extra;   /* extra text; empty under protocol 2.0 */
+} KXnotification;
+
+/* One connection option; arrays end with a row whose keyword is NULL. */
+typedef struct KLconninfoOption {
+    const char *keyword;
+    const char *envVar;       /* environment variable that supplies a value, or NULL */
+    const char *defaultValue; /* built-in default, or NULL */
+    char *value;              /* NULL when no source supplied one */
+    const char *label;
+    const char *displayChar;  /* "", "*" (secret) or "D" (debug) */
+    int displaySize;
+} KLconninfoOption;
+
+/* One argument of a fast-path call. */
+typedef struct KLfnArg {
+    int argLength; /* bytes; -1 is a NULL argument (protocol 3.0 only) */
+    int isInteger; /* non-zero: the value is u.intValue */
+    union {
+        int intValue;
+        const char *argBytes;
+    } u;
+} KLfnArg;
+
+/* Options of the result printer; a flag is off when its byte is 0. */
+typedef struct KLprintOptions {
+    char showHeadings;
+    char alignColumns;
+    char boxedFormat;
+    char htmlFormat;
+    char expandedFormat;
+    char usePager;
+    char *fieldSeparator;
+    char *tableAttributes;
+    char *caption;
+    char **replacementNames;
+} KLprintOptions;
+
+/* Expandable NUL-terminated string buffer. */
+typedef struct KLExpBufferData {
+    char *text;            /* NULL when the buffer has no block */
+    unsigned int length;   /* text bytes, not counting the NUL */
+    unsigned int capacity; /* size of the block; 0 without one */
+} KLExpBufferData;
+typedef KLExpBufferData *KLExpBuffer;
+
+/* Names of the execution statuses, indexed by ExecStatusType. */
+extern const char *const kxresStatus[];
+
+/* ---- Expandable string buffers ---- */
+
+/* Allocates a buffer with a 256-byte block; NULL only when the record itself cannot be had. */
+KLExpBuffer createKLExpBuffer(void);
+/* Gives the record a 256-byte block (or none when memory runs out). */
+void initKLExpBuffer(KLExpBuffer buf);
+/* Frees the block and the record made by createKLExpBuffer; NULL does nothing. */
+void destroyKLExpBuffer(KLExpBuffer buf);
+/* Frees the block; the record stays usable with no block. */
+void termKLExpBuffer(KLExpBuffer buf);
+/* Empties the text and keeps the block; NULL does nothing. */
+void resetKLExpBuffer(KLExpBuffer buf);
+/* Replaces the text by the formatted text; silent when memory runs out. */
+void printfKLExpBuffer(KLExpBuffer buf, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+/* Appends the formatted text; silent when memory runs out. */
+void appendKLExpBuffer(KLExpBuffer buf, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+/* Appends a NUL-terminated string. */
+void appendKLExpBufferStr(KLExpBuffer buf, const char *str);
+/* Appends one character. */
+void appendKLExpBufferChar(KLExpBuffer buf, char ch);
+/* Appends count bytes, which may contain NULs; a NUL always follows. */
+void appendBinaryKLExpBuffer(KLExpBuffer buf, const char *data, unsigned int count);
+
+/* ---- Connection accessors and settings (all accept NULL) ---- */
+
+/* Database name, or NULL. */
+char *KLdb(const KXconn *conn);
+/* User name, or NULL. */
+char *KLuser(const KXconn *conn);
+/* Password, or NULL. */
+char *KLpass(const KXconn *conn);
+/* Host name, else the local socket directory, else NULL. */
+char *KLhost(const KXconn *conn);
+/* Port as text, or NULL. */
+char *KLport(const KXconn *conn);
+/* The "tty" option, or NULL. */
+char *KLtty(const KXconn *conn);
+/* Command-line options for the server, or NULL. */
+char *KLoptions(const KXconn *conn);
+/* Connection status; KXCONN_FAILED for NULL. */
+KXconnStatus KLstatus(const KXconn *conn);
+/* Transaction status; KXTX_UNKNOWN unless the connection is ready. */
+KXtransStatus KLtransactionStatus(const KXconn *conn);
+/* Value of a parameter the server reported (case-sensitive name), or NULL. */
+const char *KLparameterStatus(const KXconn *conn, const char *paramName);
+/* Major protocol version in use; 0 for NULL or a failed connection. */
+int KLprotocolVersion(const KXconn *conn);
+/* Text of the last error, ending in a newline; empty when there is none. */
+char *KLerrorMessage(const KXconn *conn);
+/* The socket descriptor, or -1. */
+int KLsocket(const KXconn *conn);
+/* Process id of the serving server process; 0 unless ready. */
+int KLbackendPID(const KXconn *conn);
+/* Client encoding number; -1 unless ready. */
+int KLclientEncoding(const KXconn *conn);
+/* Sets how much of an error texts show; returns the previous verbosity. */
+KXverbosity KLsetErrorVerbosity(KXconn *conn, KXverbosity verbosity);
+/* Writes a protocol trace to the stream (not closed by the library). */
+void KLtrace(KXconn *conn, FILE *debug_port);
+/* Flushes and stops the protocol trace. */
+void KLuntrace(KXconn *conn);
+/* Installs a notice receiver (NULL changes nothing); returns the previous one. */
+KXnoticeReceiverFn KLsetNoticeReceiver(KXconn *conn, KXnoticeReceiverFn proc, void *arg);
+/* Installs a notice processor (NULL changes nothing); returns the previous one. */
+KXnoticeProcessorFn KLsetNoticeProcessor(KXconn *conn, KXnoticeProcessorFn proc, void *arg);
+
+/* ---- Results and their accessors (all accept NULL) ---- */
+
+/* A new empty result; with a connection it copies its handlers and, for an
+ * error status, its error text. NULL when memory runs out. */
+KXresult *KLmakeEmptyKXresult(KXconn *conn, ExecStatusType status);
+/* Frees a result and everything in it; NULL does nothing. */
+void KLclear(KXresult *res);
+/* Status of the result; KXRES_FATAL_ERROR for NULL. */
+ExecStatusType KLresultStatus(const KXresult *res);
+/* Name of a status; "invalid ExecStatusType code" above 7. */
+char *KLresStatus(ExecStatusType status);
+/* Error text of the result, or "". */
+char *KLresultErrorMessage(const KXresult *res);
+/* Text of the newest error field with the code, or NULL. */
+char *KLresultErrorField(const KXresult *res, int fieldcode);
+/* Number of rows. */
+int KLntuples(const KXresult *res);
+/* Number of columns. */
+int KLnfields(const KXresult *res);
+/* 1 when the values are in binary form. */
+int KLbinaryTuples(const KXresult *res);
+/* Column name, or NULL (a bad index raises a notice). */
+char *KLfname(const KXresult *res, int field_num);
+/* Column number for a name (folded to lower case unless quoted), or -1. */
+int KLfnumber(const KXresult *res, const char *field_name);
+/* Table the column comes from, or 0. */
+ObjectId KLftable(const KXresult *res, int field_num);
+/* Column number within its table, or 0. */
+int KLftablecol(const KXresult *res, int field_num);
+/* Format code of the column: 0 text, 1 binary. */
+int KLfformat(const KXresult *res, int field_num);
+/* Type object id of the column, or 0. */
+ObjectId KLftype(const KXresult *res, int field_num);
+/* Type size as the server reports it; negative for variable size. */
+int KLfsize(const KXresult *res, int field_num);
+/* Type modifier of the column. */
+int KLfmod(const KXresult *res, int field_num);
+/* Command tag, or NULL for a NULL result. */
+char *KLcmdStatus(KXresult *res);
+/* Object id of an inserted row as text (static buffer, overwritten by the next call), or "". */
+char *KLoidStatus(const KXresult *res);
+/* Object id of an inserted row, or 0. */
+ObjectId KLoidValue(const KXresult *res);
+/* Number of rows affected as text, or "". */
+char *KLcmdTuples(KXresult *res);
+/* The value's bytes ("" for NULL), or NULL for a bad index. */
+char *KLgetvalue(const KXresult *res, int tup_num, int field_num);
+/* Length of the value in bytes; 0 for NULL. */
+int KLgetlength(const KXresult *res, int tup_num, int field_num);
+/* 1 when the value is NULL (or the index is bad), else 0. */
+int KLgetisnull(const KXresult *res, int tup_num, int field_num);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBKL_H */

@@ -1,0 +1,15 @@
+/* A plain C program against the public header: it must compile and link. */
+#include "libkl.h"
+
+#include <string.h>
+
+int main(void) {
+    KLExpBuffer buf = createKLExpBuffer();
+    KXresult *res = KLmakeEmptyKXresult(NULL, KXRES_COMMAND_OK);
+    int ok = buf != NULL && res != NULL && KLresultStatus(res) == KXRES_COMMAND_OK &&
+             strcmp(KLresStatus(KXRES_FATAL_ERROR), "KXRES_FATAL_ERROR") == 0 &&
+             strcmp(KLerrorMessage(NULL), "connection pointer is NULL\n") == 0;
+    KLclear(res);
+    destroyKLExpBuffer(buf);
+    return ok ? 0 : 1;
+}
