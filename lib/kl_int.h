@@ -162,6 +162,16 @@ KXconn *makeEmptyKXconn();
 void freeKXconn(KXconn *conn);
 
 // ---------------------------------------------------------------------------
+// Secure transport (secure)
+
+void klsecure_close(KXconn *conn);
+
+// ---------------------------------------------------------------------------
+// Address resolution (ip)
+
+void freeaddrinfo_all(int hint_ai_family, addrinfo *ai);
+
+// ---------------------------------------------------------------------------
 // Result record
 
 struct KXcolumnDesc {
