@@ -117,7 +117,7 @@ typedef KLExpBufferData *KLExpBuffer;
 /* Names of the execution statuses, indexed by ExecStatusType. */
 extern const char *const kxresStatus[];
 
-/* ---- Expandable string buffers ---- */
+/* ---- Expandable string buffers (buf must not be NULL unless said) ---- */
 
 /* Allocates a buffer with a 256-byte block; NULL only when the record itself cannot be had. */
 KLExpBuffer createKLExpBuffer(void);
@@ -185,10 +185,44 @@ KXnoticeReceiverFn KLsetNoticeReceiver(KXconn *conn, KXnoticeReceiverFn proc, vo
 /* Installs a notice processor (NULL changes nothing); returns the previous one. */
 KXnoticeProcessorFn KLsetNoticeProcessor(KXconn *conn, KXnoticeProcessorFn proc, void *arg);
 
+/* ---- Connection set-up, reset and teardown ---- */
+
+/* Connects from a connection string (NULL counts as empty), blocking until ready or failed
+ * (see KLstatus and KLerrorMessage); NULL only when no connection object can be had.
+ * Release with KLfinish, also after a failure. */
+KXconn *KLconnectdb(const char *conninfo);
+/* KLconnectdb with these values in place of the string's; a NULL or empty argument keeps
+ * the value of the service file, the environment or the default. */
+KXconn *KLsetdbLogin(const char *host, const char *port, const char *options, const char *tty,
+                     const char *dbName, const char *login, const char *pwd);
+/* Begins a connect without waiting for the server; drive it with KLconnectPoll. NULL only
+ * when no connection object can be had; a connect that failed at once has KXCONN_FAILED. */
+KXconn *KLconnectStart(const char *conninfo);
+/* One step of a connect: wait for KLsocket to be readable or writable as it says, then
+ * call again; KXPOLL_OK ready, KXPOLL_FAILED failed (also for NULL). */
+KXpollStatus KLconnectPoll(KXconn *conn);
+/* Sends Terminate on a ready connection, closes it and frees it; NULL does nothing. */
+void KLfinish(KXconn *conn);
+/* Closes the connection and connects again with the same options, blocking; NULL does nothing. */
+void KLreset(KXconn *conn);
+/* Closes the connection and begins connecting again: 1 begun (drive with KLresetPoll), 0 failed. */
+int KLresetStart(KXconn *conn);
+/* One step of the reconnect begun by KLresetStart; the same as KLconnectPoll. */
+KXpollStatus KLresetPoll(KXconn *conn);
+
+/* ---- Connection options ---- */
+
+/* A new array of every option with the value it would take from the service
+ * file, the environment, the built-in defaults and the system's user name;
+ * NULL when it cannot be built. Release with KLconninfoFree. */
+KLconninfoOption *KLconndefaults(void);
+/* Frees an option array and its values; NULL does nothing. */
+void KLconninfoFree(KLconninfoOption *connOptions);
+
 /* ---- Results and their accessors (all accept NULL) ---- */
 
 /* A new empty result; with a connection it copies its handlers and, for an
- * error status, its error text. NULL when memory runs out. */
+ * error status, its error text. NULL when memory runs out. Release with KLclear. */
 KXresult *KLmakeEmptyKXresult(KXconn *conn, ExecStatusType status);
 /* Frees a result and everything in it; NULL does nothing. */
 void KLclear(KXresult *res);
@@ -200,11 +234,11 @@ char *KLresStatus(ExecStatusType status);
 char *KLresultErrorMessage(const KXresult *res);
 /* Text of the newest error field with the code, or NULL. */
 char *KLresultErrorField(const KXresult *res, int fieldcode);
-/* Number of rows. */
+/* Number of rows; 0 for NULL. */
 int KLntuples(const KXresult *res);
-/* Number of columns. */
+/* Number of columns; 0 for NULL. */
 int KLnfields(const KXresult *res);
-/* 1 when the values are in binary form. */
+/* 1 when the values are in binary form, else 0. */
 int KLbinaryTuples(const KXresult *res);
 /* Column name, or NULL (a bad index raises a notice). */
 char *KLfname(const KXresult *res, int field_num);
@@ -228,7 +262,7 @@ char *KLcmdStatus(KXresult *res);
 char *KLoidStatus(const KXresult *res);
 /* Object id of an inserted row, or 0. */
 ObjectId KLoidValue(const KXresult *res);
-/* Number of rows affected as text, or "". */
+/* Number of rows affected as text, or "" (a tag without its count raises a notice). */
 char *KLcmdTuples(KXresult *res);
 /* The value's bytes ("" for NULL), or NULL for a bad index. */
 char *KLgetvalue(const KXresult *res, int tup_num, int field_num);
@@ -236,6 +270,71 @@ char *KLgetvalue(const KXresult *res, int tup_num, int field_num);
 int KLgetlength(const KXresult *res, int tup_num, int field_num);
 /* 1 when the value is NULL (or the index is bad), else 0. */
 int KLgetisnull(const KXresult *res, int tup_num, int field_num);
+
+/* ---- Path functions (both '/' and '\\' separate) ---- */
+
+/* 1 when the path starts with a separator or with an ASCII letter, ':' and a separator; else 0. */
+int is_absolute_path(const char *filename);
+/* The first separator in the path, or NULL when it has none. */
+char *first_path_separator(const char *filename);
+/* The last separator in the path, or NULL when it has none. */
+char *last_path_separator(const char *filename);
+/* The part of argv0 after its last separator (a pointer into argv0, no copy). */
+const char *get_progname(const char *argv0);
+
+/* ---- Encoding names ---- */
+
+/* Canonical name of an encoding number; "" (never NULL) outside 0 to 33. Static text. */
+const char *kx_encoding_to_char(int encoding);
+
+/* ---- Secure transport ---- */
+
+/* The connection's SSL object, for the SSL library's own functions; NULL for a
+ * NULL or plain connection. It lives until the connection is closed or reset. */
+struct ssl_st *KLgetssl(KXconn *conn);
+
+/* ---- Query execution and asynchronous processing ---- */
+
+/* Sends a query (several statements allowed): 1 queued and flushed, 0 failure (see KLerrorMessage). */
+int KLsendQuery(KXconn *conn, const char *query);
+/* Sends a command with parameters (protocol 3.0 only; at most 65535; binary values need lengths): 1 or 0. */
+int KLsendQueryParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
+                      const char *const *paramValues, const int *paramLengths,
+                      const int *paramFormats, int resultFormat);
+/* Runs the statement prepared under stmtName with parameters (protocol 3.0 only): 1 or 0. */
+int KLsendQueryPrepared(KXconn *conn, const char *stmtName, int nParams,
+                        const char *const *paramValues, const int *paramLengths,
+                        const int *paramFormats, int resultFormat);
+/* Reads what the socket has (flushing first when non-blocking) without parsing: 1, or 0 on failure. */
+int KLconsumeInput(KXconn *conn);
+/* Parses buffered input; 1 while a result is still incomplete (KLgetResult would block), else 0. */
+int KLisBusy(KXconn *conn);
+/* The next result of the current command (blocks until complete), or NULL when there is none. */
+KXresult *KLgetResult(KXconn *conn);
+/* Runs a query and returns its last result (errors in a row joined), or NULL when nothing was sent. */
+KXresult *KLexec(KXconn *conn, const char *query);
+/* KLsendQueryParams run to completion, as KLexec. */
+KXresult *KLexecParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
+                       const char *const *paramValues, const int *paramLengths,
+                       const int *paramFormats, int resultFormat);
+/* KLsendQueryPrepared run to completion, as KLexec. */
+KXresult *KLexecPrepared(KXconn *conn, const char *stmtName, int nParams,
+                         const char *const *paramValues, const int *paramLengths,
+                         const int *paramFormats, int resultFormat);
+/* The oldest queued notification, removed from the queue (free with KLfreemem), or NULL. */
+KXnotification *KLnotifies(KXconn *conn);
+/* Sets (1) or clears (0) non-blocking sends; 0, or -1 when queued output cannot be flushed first. */
+int KLsetnonblocking(KXconn *conn, int arg);
+/* 1 when the connection is non-blocking, else 0 (also for NULL). */
+int KLisnonblocking(const KXconn *conn);
+/* Sends queued output: 0 all sent, 1 data left (non-blocking), -1 failure (also for NULL). */
+int KLflush(KXconn *conn);
+/* Frees memory the library handed out (notifications, COPY rows, escaped text); NULL does nothing. */
+void KLfreemem(void *ptr);
+/* Frees a notification; the same as KLfreemem. */
+void KLfreeNotify(KXnotification *notify);
+/* Sets the client encoding by an ASCII name of at most 100 quoted characters: 0, or -1. */
+int KLsetClientEncoding(KXconn *conn, const char *encoding);
 
 #ifdef __cplusplus
 }

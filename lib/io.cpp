@@ -1,0 +1,456 @@
+// Buffered socket I/O: the input and output buffers of a connection, message
+// framing, reading and sending through the secure transport, waiting on the
+// socket, and the protocol trace.
+#include "kl_int.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSendChunk = 8192;
+constexpr int kGrowStep = 8192;
+constexpr int kReadReserve = 8192;
+constexpr int kReadMinimum = 100;
+constexpr int kLongMessageFill = 32768;
+
+constexpr const char kLostConnection[] =
+    "server closed the connection unexpectedly\n"
+    "\tThis probably means the server terminated abnormally\n"
+    "\tbefore or while processing the request.\n";
+
+void setErrnoText(KXconn *conn, const char *fmt, int errnum) {
+    char buf[256];
+    printfKLExpBuffer(&conn->errorText, fmt, klStrerror(errnum, buf, sizeof buf));
+}
+
+int32_t available(const KXconn *conn) {
+    return conn->inFilled - conn->inParsePos;
+}
+
+// Doubling first, then 8192-byte steps when the doubled block cannot be had.
+// The old block and its contents stay when both fail.
+bool growBuffer(char *&block, int32_t &size, int64_t needed) {
+    if (needed < 0 || needed > kMaxConnBufferSize) return false;
+    if (needed <= size) return true;
+    int64_t doubled = std::max<int64_t>(size, 1);
+    while (doubled < needed) doubled *= 2;
+    if (doubled <= kMaxConnBufferSize) {
+        if (void *grown = realloc(block, static_cast<size_t>(doubled))) {
+            block = static_cast<char *>(grown);
+            size = static_cast<int32_t>(doubled);
+            return true;
+        }
+    }
+    int64_t stepped = size;
+    while (stepped < needed) stepped += kGrowStep;
+    if (stepped > kMaxConnBufferSize) return false;
+    if (void *grown = realloc(block, static_cast<size_t>(stepped))) {
+        block = static_cast<char *>(grown);
+        size = static_cast<int32_t>(stepped);
+        return true;
+    }
+    return false;
+}
+
+int connectionLost(KXconn *conn) {
+    printfKLExpBuffer(&conn->errorText, "%s", kLostConnection);
+    conn->connStatus = KXCONN_FAILED;
+    klsecure_close(conn);
+    close(conn->socketFd);
+    conn->socketFd = -1;
+    return -1;
+}
+
+// The select() answer the poll result stands for: one for each of the read,
+// write and exception sets that would hold the socket.
+int countReadySets(short revents, bool forRead, bool forWrite) {
+    int count = 0;
+    if (forRead && (revents & (POLLIN | POLLHUP | POLLERR))) ++count;
+    if (forWrite && (revents & (POLLOUT | POLLERR))) ++count;
+    if (revents & POLLPRI) ++count;
+    return count;
+}
+
+// poll() in place of select(), so that any descriptor number works.
+int klSocketPoll(int sock, bool forRead, bool forWrite, time_t finish_time) {
+    if (!forRead && !forWrite) return 0;
+    pollfd pfd{};
+    pfd.fd = sock;
+    pfd.events = static_cast<short>(POLLPRI | (forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    int timeout_ms = -1;
+    if (finish_time != static_cast<time_t>(-1)) {
+        time_t now = time(nullptr);
+        int64_t seconds = finish_time > now ? static_cast<int64_t>(finish_time - now) : 0;
+        timeout_ms = static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
+    }
+    int rc = poll(&pfd, 1, timeout_ms);
+    if (rc <= 0) return rc;
+    if (pfd.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    return countReadySets(pfd.revents, forRead, forWrite);
+}
+
+int klSocketCheck(KXconn *conn, bool forRead, bool forWrite, time_t finish_time) {
+    if (conn == nullptr) return -1;
+    if (conn->socketFd < 0) {
+        printfKLExpBuffer(&conn->errorText, "socket not open\n");
+        return -1;
+    }
+    if (forRead && conn->sslHandle != nullptr && SSL_pending(conn->sslHandle) > 0) return 1;
+    int result;
+    do {
+        result = klSocketPoll(conn->socketFd, forRead, forWrite, finish_time);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) setErrnoText(conn, "select() failed: %s\n", errno);
+    return result;
+}
+
+// Sends the first len committed bytes; the unsent rest moves to the front.
+int klSendSome(KXconn *conn, int len) {
+    if (conn->socketFd < 0) {
+        printfKLExpBuffer(&conn->errorText, "connection not open\n");
+        return -1;
+    }
+    int32_t sentTotal = 0;
+    int result = 0;
+    while (len > 0) {
+        ssize_t sent = klsecure_write(conn, conn->outBuf + sentTotal, static_cast<size_t>(len));
+        if (sent < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) {
+                if (err == EPIPE || err == ECONNRESET)
+                    printfKLExpBuffer(&conn->errorText, "%s", kLostConnection);
+                else
+                    setErrnoText(conn, "could not send data to server: %s\n", err);
+                conn->outCommitted = conn->outMsgLimit = 0;
+                conn->outLenPos = -1;
+                return -1;
+            }
+            sent = 0;
+        }
+        sentTotal += static_cast<int32_t>(sent);
+        len -= static_cast<int>(sent);
+        if (len > 0) {
+            if (conn->nonBlocking) {
+                result = 1;
+                break;
+            }
+            // Read what the server sent meanwhile, so a server blocked on its
+            // own output can go on.
+            if (klReadData(conn) < 0 || klWait(true, true, conn) != 0) {
+                result = -1;
+                break;
+            }
+        }
+    }
+    if (sentTotal > 0) {
+        // A message being built beyond the committed bytes moves along too.
+        memmove(conn->outBuf, conn->outBuf + sentTotal,
+                static_cast<size_t>(conn->outMsgLimit - sentTotal));
+        conn->outCommitted -= sentTotal;
+        conn->outMsgLimit -= sentTotal;
+        if (conn->outLenPos >= 0) conn->outLenPos -= sentTotal;
+    }
+    return result;
+}
+
+void traceLine(KXconn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void traceLine(KXconn *conn, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vfprintf(conn->traceStream, fmt, args);
+    va_end(args);
+}
+
+int traceWidth(size_t len) {
+    return static_cast<int>(std::min<size_t>(len, INT_MAX));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading the input buffer
+
+int klGetc(char *result, KXconn *conn) {
+    if (available(conn) < 1) return EOF;
+    *result = conn->inBuf[conn->inParsePos++];
+    if (conn->traceStream) traceLine(conn, "From backend> %c\n", *result);
+    return 0;
+}
+
+int klGets(KLExpBuffer buf, KXconn *conn) {
+    const char *start = conn->inBuf + conn->inParsePos;
+    const void *nul = memchr(start, '\0', static_cast<size_t>(available(conn)));
+    if (nul == nullptr) return EOF;
+    size_t len = static_cast<size_t>(static_cast<const char *>(nul) - start);
+    resetKLExpBuffer(buf);
+    appendBinaryKLExpBuffer(buf, start, static_cast<unsigned int>(len));
+    conn->inParsePos += static_cast<int32_t>(len + 1);
+    if (conn->traceStream) traceLine(conn, "From backend> \"%s\"\n", buf->text ? buf->text : "");
+    return 0;
+}
+
+int klGetnchar(char *s, size_t len, KXconn *conn) {
+    if (len > static_cast<size_t>(available(conn))) return EOF;
+    if (len > 0) memcpy(s, conn->inBuf + conn->inParsePos, len);
+    conn->inParsePos += static_cast<int32_t>(len);
+    if (conn->traceStream) klTraceGetnchar(conn, s, len);
+    return 0;
+}
+
+int klGetInt(int *result, size_t bytes, KXconn *conn) {
+    if (bytes != 2 && bytes != 4) {
+        klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klGetInt",
+                         static_cast<unsigned long>(bytes));
+        return EOF;
+    }
+    if (static_cast<size_t>(available(conn)) < bytes) return EOF;
+    const auto *p = reinterpret_cast<const unsigned char *>(conn->inBuf + conn->inParsePos);
+    if (bytes == 2)
+        *result = (p[0] << 8) | p[1];
+    else
+        *result = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                                       (uint32_t{p[2]} << 8) | p[3]);
+    conn->inParsePos += static_cast<int32_t>(bytes);
+    if (conn->traceStream) klTraceGetInt(conn, bytes, *result);
+    return 0;
+}
+
+void klTraceGetInt(KXconn *conn, size_t bytes, int value) {
+    traceLine(conn, "From backend (#%lu)> %d\n", static_cast<unsigned long>(bytes), value);
+}
+
+void klTraceGetnchar(KXconn *conn, const char *s, size_t len) {
+    traceLine(conn, "From backend (%lu)> %.*s\n", static_cast<unsigned long>(len), traceWidth(len),
+              s);
+}
+
+// ---------------------------------------------------------------------------
+// Building messages in the output buffer
+
+int klPutMsgStart(char msg_type, bool force_len, KXconn *conn) {
+    int64_t end = conn->outCommitted;
+    if (msg_type != 0) ++end;
+    int32_t lenPos = -1;
+    if (force_len || klProtocolMajor(conn->protoVersion) > 2) {
+        lenPos = static_cast<int32_t>(end);
+        end += 4;
+    }
+    if (klCheckOutBufferSpace(end, conn) != 0) return EOF;
+    if (msg_type != 0) conn->outBuf[conn->outCommitted] = msg_type;
+    conn->outLenPos = lenPos;
+    conn->outMsgLimit = static_cast<int32_t>(end);
+    if (conn->traceStream) traceLine(conn, "To backend> Msg %c\n", msg_type != 0 ? msg_type : ' ');
+    return 0;
+}
+
+int klPutMsgBytes(const void *buf, size_t len, KXconn *conn) {
+    // A count no buffer can hold fails like the growth it would need.
+    int64_t needed = len > static_cast<size_t>(kMaxConnBufferSize)
+                         ? kMaxConnBufferSize + 1
+                         : int64_t{conn->outMsgLimit} + static_cast<int64_t>(len);
+    if (klCheckOutBufferSpace(needed, conn) != 0) return EOF;
+    if (len > 0) memcpy(conn->outBuf + conn->outMsgLimit, buf, len);
+    conn->outMsgLimit += static_cast<int32_t>(len);
+    return 0;
+}
+
+int klPutc(char c, KXconn *conn) {
+    if (klPutMsgBytes(&c, 1, conn) != 0) return EOF;
+    if (conn->traceStream) traceLine(conn, "To backend> %c\n", c);
+    return 0;
+}
+
+int klPuts(const char *s, KXconn *conn) {
+    if (klPutMsgBytes(s, strlen(s) + 1, conn) != 0) return EOF;
+    if (conn->traceStream) traceLine(conn, "To backend> '%s'\n", s);
+    return 0;
+}
+
+int klPutnchar(const char *s, size_t len, KXconn *conn) {
+    if (klPutMsgBytes(s, len, conn) != 0) return EOF;
+    if (conn->traceStream) traceLine(conn, "To backend> %.*s\n", traceWidth(len), s);
+    return 0;
+}
+
+int klPutInt(int value, size_t bytes, KXconn *conn) {
+    unsigned char b[4];
+    auto u = static_cast<uint32_t>(value);
+    if (bytes == 2) {
+        b[0] = static_cast<unsigned char>(u >> 8);
+        b[1] = static_cast<unsigned char>(u);
+    } else if (bytes == 4) {
+        b[0] = static_cast<unsigned char>(u >> 24);
+        b[1] = static_cast<unsigned char>(u >> 16);
+        b[2] = static_cast<unsigned char>(u >> 8);
+        b[3] = static_cast<unsigned char>(u);
+    } else {
+        klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klPutInt",
+                         static_cast<unsigned long>(bytes));
+        return EOF;
+    }
+    if (klPutMsgBytes(b, bytes, conn) != 0) return EOF;
+    if (conn->traceStream)
+        traceLine(conn, "To backend (%lu#)> %d\n", static_cast<unsigned long>(bytes), value);
+    return 0;
+}
+
+int klPutMsgEnd(KXconn *conn) {
+    if (conn->traceStream)
+        traceLine(conn, "To backend> Msg complete, length %u\n",
+                  static_cast<unsigned>(conn->outMsgLimit - conn->outCommitted));
+    if (conn->outLenPos >= 0) {
+        auto len = static_cast<uint32_t>(conn->outMsgLimit - conn->outLenPos);
+        auto *p = reinterpret_cast<unsigned char *>(conn->outBuf + conn->outLenPos);
+        p[0] = static_cast<unsigned char>(len >> 24);
+        p[1] = static_cast<unsigned char>(len >> 16);
+        p[2] = static_cast<unsigned char>(len >> 8);
+        p[3] = static_cast<unsigned char>(len);
+    }
+    conn->outCommitted = conn->outMsgLimit;
+    if (conn->outCommitted >= kSendChunk) {
+        // A retried SSL write must offer at least what the stalled one did,
+        // so over SSL everything committed goes.
+        int toSend = conn->sslHandle != nullptr
+                         ? conn->outCommitted
+                         : conn->outCommitted - conn->outCommitted % kSendChunk;
+        if (klSendSome(conn, toSend) < 0) return EOF;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Buffer growth
+
+int klCheckOutBufferSpace(int64_t bytes_needed, KXconn *conn) {
+    if (growBuffer(conn->outBuf, conn->outBufSize, bytes_needed)) return 0;
+    printfKLExpBuffer(&conn->errorText, "cannot allocate memory for output buffer\n");
+    return EOF;
+}
+
+int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn) {
+    if (growBuffer(conn->inBuf, conn->inBufSize, bytes_needed)) return 0;
+    printfKLExpBuffer(&conn->errorText, "cannot allocate memory for input buffer\n");
+    return EOF;
+}
+
+// ---------------------------------------------------------------------------
+// Transfer
+
+int klReadData(KXconn *conn) {
+    if (conn->socketFd < 0) {
+        printfKLExpBuffer(&conn->errorText, "connection not open\n");
+        return -1;
+    }
+    if (conn->inConsumed < conn->inFilled) {
+        if (conn->inConsumed > 0) {
+            memmove(conn->inBuf, conn->inBuf + conn->inConsumed,
+                    static_cast<size_t>(conn->inFilled - conn->inConsumed));
+            conn->inFilled -= conn->inConsumed;
+            conn->inParsePos -= conn->inConsumed;
+            conn->inConsumed = 0;
+        }
+    } else {
+        conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
+    }
+    if (conn->inBufSize - conn->inFilled < kReadReserve &&
+        klCheckInBufferSpace(int64_t{conn->inFilled} + kReadReserve, conn) != 0 &&
+        conn->inBufSize - conn->inFilled < kReadMinimum)
+        return -1;
+
+    bool gotData = false;
+    for (;;) {
+        ssize_t n = klsecure_read(conn, conn->inBuf + conn->inFilled,
+                                  static_cast<size_t>(conn->inBufSize - conn->inFilled));
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return gotData ? 1 : 0;
+            if (err == ECONNRESET) return connectionLost(conn);
+            setErrnoText(conn, "could not receive data from server: %s\n", err);
+            return -1;
+        }
+        if (n == 0) {
+            if (gotData) return 1;
+            break;
+        }
+        conn->inFilled += static_cast<int32_t>(n);
+        // A long message is arriving: keep reading while there is room.
+        if (conn->inFilled > kLongMessageFill && conn->inBufSize - conn->inFilled >= kReadReserve) {
+            gotData = true;
+            continue;
+        }
+        return 1;
+    }
+
+    // Nothing read. Under SSL that means nothing for now; on a plain socket
+    // a readable socket that gives no bytes is closed.
+    if (conn->sslHandle != nullptr) return 0;
+    int ready = klReadReady(conn);
+    if (ready == 0) return 0;
+    if (ready != 1) return connectionLost(conn);
+    for (;;) {
+        ssize_t n = klsecure_read(conn, conn->inBuf + conn->inFilled,
+                                  static_cast<size_t>(conn->inBufSize - conn->inFilled));
+        if (n > 0) {
+            conn->inFilled += static_cast<int32_t>(n);
+            return 1;
+        }
+        if (n == 0) return connectionLost(conn);
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+        if (err == ECONNRESET) return connectionLost(conn);
+        setErrnoText(conn, "could not receive data from server: %s\n", err);
+        return -1;
+    }
+}
+
+int klFlush(KXconn *conn) {
+    if (conn->traceStream) fflush(conn->traceStream);
+    if (conn->outCommitted > 0) return klSendSome(conn, conn->outCommitted);
+    return 0;
+}
+
+int klPacketSend(KXconn *conn, char pack_type, const void *buf, size_t buf_len) {
+    if (klPutMsgStart(pack_type, true, conn) != 0 ||
+        klPutnchar(static_cast<const char *>(buf), buf_len, conn) != 0 || klPutMsgEnd(conn) != 0 ||
+        klFlush(conn) != 0)
+        return EOF;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting
+
+int klWait(bool forRead, bool forWrite, KXconn *conn) {
+    return klWaitTimed(forRead, forWrite, conn, static_cast<time_t>(-1));
+}
+
+int klWaitTimed(bool forRead, bool forWrite, KXconn *conn, time_t finish_time) {
+    int result = klSocketCheck(conn, forRead, forWrite, finish_time);
+    if (result < 0) return EOF;
+    if (result == 0) {
+        printfKLExpBuffer(&conn->errorText, "timeout expired\n");
+        return EOF;
+    }
+    return 0;
+}
+
+int klReadReady(KXconn *conn) {
+    return klSocketCheck(conn, true, false, 0);
+}
+
+int klWriteReady(KXconn *conn) {
+    return klSocketCheck(conn, false, true, 0);
+}

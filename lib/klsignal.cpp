@@ -1,0 +1,22 @@
+// Signal handlers with one set of semantics on every platform: the handler
+// stays installed and interrupted system calls restart.
+#include "kl_int.h"
+
+#include <cerrno>
+#include <csignal>
+
+klsigfunc klsignal(int signo, klsigfunc func) {
+    // Callers put back whatever an earlier call returned; a failed one must
+    // not install SIG_ERR as a handler.
+    if (func == SIG_ERR) {
+        errno = EINVAL;
+        return SIG_ERR;
+    }
+    struct sigaction act {};
+    struct sigaction old {};
+    act.sa_handler = func;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    if (sigaction(signo, &act, &old) < 0) return SIG_ERR;
+    return old.sa_handler;
+}

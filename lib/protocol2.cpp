@@ -1,0 +1,617 @@
+// Protocol 2.0: parsing the server's messages into results, notices,
+// notifications and connection state, the start-up packet, and the set-up
+// commands that bring a 2.0 connection to the state a 3.0 start-up reports.
+//
+// 2.0 messages carry no length: a message is complete only when every field
+// could be read, and one the parser cannot use cannot be skipped alone, so
+// in those cases every byte received so far is discarded.
+#include "kl_int.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <strings.h>
+
+namespace {
+
+constexpr char kSeverityEnd[] = ":  ";
+constexpr size_t kLocalBitmapSize = 64;
+// Bytes of one column of a row description after its name: type, size, modifier.
+constexpr int kColumnFixedBytes = 10;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+struct ResultDeleter {
+    void operator()(KXresult *res) const { KLclear(res); }
+};
+using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
+
+// A work buffer that releases its block whatever path the reader leaves by.
+class LocalBuffer {
+  public:
+    LocalBuffer() { initKLExpBuffer(&data_); }
+    ~LocalBuffer() { termKLExpBuffer(&data_); }
+    LocalBuffer(const LocalBuffer &) = delete;
+    LocalBuffer &operator=(const LocalBuffer &) = delete;
+    KLExpBuffer get() { return &data_; }
+
+  private:
+    KLExpBufferData data_;
+};
+
+int32_t available(const KXconn *conn) {
+    return conn->inFilled - conn->inParsePos;
+}
+
+void discardInput(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos = conn->inFilled;
+}
+
+// A row, result or text that cannot be stored ends the command with an
+// out-of-memory error; what follows it cannot be framed, so the input goes.
+int failStorage(KXconn *conn) {
+    klClearAsyncResult(conn);
+    printfKLExpBuffer(&conn->errorText, "out of memory for query result\n");
+    conn->pendingResult = KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
+    conn->queryState = KXQUERY_READY;
+    discardInput(conn);
+    return EOF;
+}
+
+bool ensurePendingResult(KXconn *conn, ExecStatusType status) {
+    if (conn->pendingResult == nullptr) conn->pendingResult = KLmakeEmptyKXresult(conn, status);
+    return conn->pendingResult != nullptr;
+}
+
+int getRowDescriptions(KXconn *conn) {
+    ResultPtr res(KLmakeEmptyKXresult(conn, KXRES_TUPLES_OK));
+    if (res == nullptr) return failStorage(conn);
+    int nfields;
+    // The column array waits until the columns it describes have arrived.
+    if (klGetInt(&nfields, 2, conn) != 0 ||
+        int64_t{nfields} * (kColumnFixedBytes + 1) > available(conn))
+        return EOF;
+    res->columnCount = nfields;
+    if (nfields > 0) {
+        size_t bytes = static_cast<size_t>(nfields) * sizeof(KXcolumnDesc);
+        res->columns = static_cast<KXcolumnDesc *>(klResultAlloc(res.get(), bytes, true));
+        if (res->columns == nullptr) return failStorage(conn);
+        memset(res->columns, 0, bytes);
+    }
+    for (int i = 0; i < nfields; ++i) {
+        int typeOid, typeSize, typeModifier;
+        if (klGets(&conn->scratchBuffer, conn) != 0 || klGetInt(&typeOid, 4, conn) != 0 ||
+            klGetInt(&typeSize, 2, conn) != 0 || klGetInt(&typeModifier, 4, conn) != 0)
+            return EOF;
+        KXcolumnDesc &column = res->columns[i];
+        column.columnName = conn->scratchBuffer.text != nullptr
+                                ? klResultStrdup(res.get(), conn->scratchBuffer.text)
+                                : nullptr;
+        if (column.columnName == nullptr) return failStorage(conn);
+        column.typeOid = static_cast<ObjectId>(typeOid);
+        column.typeSize = static_cast<int16_t>(static_cast<uint16_t>(typeSize));
+        column.typeModifier = typeModifier;
+    }
+    conn->pendingResult = res.release();
+    return 0;
+}
+
+// The row under construction, made when a row starts; it survives an
+// incomplete message so that a retry reuses its cells and value buffers.
+KXcellValue *startRow(KXconn *conn, bool binary) {
+    if (conn->pendingRow != nullptr) return conn->pendingRow;
+    KXresult *res = conn->pendingResult;
+    size_t bytes = static_cast<size_t>(res->columnCount) * sizeof(KXcellValue);
+    auto *row = static_cast<KXcellValue *>(klResultAlloc(res, bytes, true));
+    if (row == nullptr) return nullptr;
+    memset(row, 0, bytes);
+    if (binary && res->columns != nullptr)
+        for (int i = 0; i < res->columnCount; ++i) res->columns[i].columnFormat = 1;
+    conn->pendingRow = row;
+    return row;
+}
+
+// Reads one non-NULL value into its cell. A value is allocated only once
+// all its bytes have arrived, so a length claim alone never buys memory.
+int getValue(KXconn *conn, KXcellValue &cell, bool binary) {
+    int lengthWord;
+    if (klGetInt(&lengthWord, 4, conn) != 0) return EOF;
+    int64_t length = int64_t{lengthWord} - (binary ? 0 : 4);
+    if (length < 0) length = 0;
+    // A value no input buffer can hold together with its row never arrives.
+    if (int64_t{conn->inParsePos} - conn->inConsumed + length >= kMaxConnBufferSize)
+        return failStorage(conn);
+    if (length > available(conn)) return EOF;
+    if (cell.cellData == nullptr) {
+        cell.cellData = static_cast<char *>(
+            klResultAlloc(conn->pendingResult, static_cast<size_t>(length) + 1, binary));
+        if (cell.cellData == nullptr) return failStorage(conn);
+    }
+    cell.cellLength = static_cast<int32_t>(length);
+    klGetnchar(cell.cellData, static_cast<size_t>(length), conn);
+    cell.cellData[length] = '\0';
+    return 0;
+}
+
+int getAnotherTuple(KXconn *conn, bool binary) {
+    KXresult *res = conn->pendingResult;
+    const int nfields = res->columnCount;
+    res->allBinary = binary ? 1 : 0;
+    // No cells for a row whose bitmap has not arrived.
+    const size_t bitmapSize = (static_cast<size_t>(nfields) + 7) / 8;
+    if (bitmapSize > static_cast<size_t>(available(conn))) return EOF;
+    KXcellValue *row = startRow(conn, binary);
+    if (row == nullptr) return failStorage(conn);
+    unsigned char localBitmap[kLocalBitmapSize];
+    std::unique_ptr<unsigned char, FreeDeleter> heapBitmap;
+    unsigned char *bitmap = localBitmap;
+    if (bitmapSize > kLocalBitmapSize) {
+        heapBitmap.reset(static_cast<unsigned char *>(malloc(bitmapSize)));
+        if (heapBitmap == nullptr) return failStorage(conn);
+        bitmap = heapBitmap.get();
+    }
+    klGetnchar(reinterpret_cast<char *>(bitmap), bitmapSize, conn);
+
+    for (int i = 0; i < nfields; ++i) {
+        KXcellValue &cell = row[i];
+        if ((bitmap[i / 8] & (0x80 >> (i % 8))) == 0) {
+            cell.cellLength = -1;
+            cell.cellData = &res->emptyValue;
+        } else if (getValue(conn, cell, binary) != 0) {
+            return EOF;
+        }
+    }
+    if (!klAddTuple(res, row)) return failStorage(conn);
+    conn->pendingRow = nullptr;
+    return 0;
+}
+
+// Splits the text into severity, primary message and detail. The text is
+// changed in place: it is the reader's own copy.
+void saveMessageFields(KXresult *res, char *text) {
+    size_t len = strlen(text);
+    while (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
+    char *rest = text;
+    if (char *separator = strstr(text, kSeverityEnd)) {
+        *separator = '\0';
+        klSaveMessageField(res, 'S', text);
+        rest = separator + strlen(kSeverityEnd);
+    }
+    char *newline = strchr(rest, '\n');
+    if (newline == nullptr) {
+        klSaveMessageField(res, 'M', rest);
+        return;
+    }
+    *newline = '\0';
+    klSaveMessageField(res, 'M', rest);
+    char *detail = newline + 1;
+    while (*detail == ' ' || (*detail >= '\t' && *detail <= '\r')) ++detail;
+    klSaveMessageField(res, 'D', detail);
+}
+
+// The transaction status a command tag implies; other tags leave it.
+void checkXactStatus(KXconn *conn, const char *tag) {
+    static constexpr struct {
+        std::string_view tag;
+        KXtransStatus status;
+    } kTags[] = {{"BEGIN", KXTX_IN_BLOCK},
+                 {"COMMIT", KXTX_IDLE},
+                 {"ROLLBACK", KXTX_IDLE},
+                 {"START TRANSACTION", KXTX_IN_BLOCK},
+                 {"*ABORT STATE*", KXTX_IN_FAILED_BLOCK}};
+    for (const auto &entry : kTags) {
+        if (entry.tag == tag) {
+            conn->transStatus = entry.status;
+            return;
+        }
+    }
+}
+
+int getNotify(KXconn *conn) {
+    int senderPid;
+    if (klGetInt(&senderPid, 4, conn) != 0 || klGets(&conn->scratchBuffer, conn) != 0) return EOF;
+    const char *name = conn->scratchBuffer.text != nullptr ? conn->scratchBuffer.text : "";
+    size_t nameSize = strlen(name) + 1;
+    auto *notify = static_cast<KXnotification *>(malloc(sizeof(KXnotification) + nameSize));
+    if (notify == nullptr) return 0;  // dropped; the message still counts as read
+    notify->name = reinterpret_cast<char *>(notify + 1);
+    memcpy(notify->name, name, nameSize);
+    notify->senderPid = senderPid;
+    notify->extra = notify->name + nameSize - 1;  // 2.0 sends no extra text
+    DLAddTail(conn->notifyQueue, DLNewElem(notify));
+    return 0;
+}
+
+int readCommandComplete(KXconn *conn) {
+    if (klGets(&conn->scratchBuffer, conn) != 0) return EOF;
+    if (!ensurePendingResult(conn, KXRES_COMMAND_OK)) return failStorage(conn);
+    const char *tag = conn->scratchBuffer.text != nullptr ? conn->scratchBuffer.text : "";
+    char *commandTag = conn->pendingResult->commandTag;
+    size_t len = strnlen(tag, kCommandTagSize - 1);
+    memcpy(commandTag, tag, len);
+    commandTag[len] = '\0';
+    checkXactStatus(conn, tag);
+    conn->queryState = KXQUERY_READY;
+    return 0;
+}
+
+int readEmptyQuery(KXconn *conn) {
+    char follower;
+    if (klGetc(&follower, conn) != 0) return EOF;
+    if (follower != '\0')
+        klInternalNotice(&conn->noticeHandlers,
+                         "unexpected character %c following empty query response (\"I\" message)",
+                         follower);
+    if (!ensurePendingResult(conn, KXRES_EMPTY_QUERY)) return failStorage(conn);
+    conn->queryState = KXQUERY_READY;
+    return 0;
+}
+
+// The cancel key is a secret: the trace shows only that it arrived.
+int readBackendKeyData(KXconn *conn) {
+    int pid, key;
+    FILE *trace = conn->traceStream;
+    if (klGetInt(&pid, 4, conn) != 0) return EOF;
+    conn->traceStream = nullptr;
+    int rc = klGetInt(&key, 4, conn);
+    conn->traceStream = trace;
+    if (rc != 0) return EOF;
+    if (trace != nullptr) fprintf(trace, "From backend (#4)> ********\n");
+    conn->serverPid = pid;
+    conn->cancelKey = key;
+    return 0;
+}
+
+int readDataRow(KXconn *conn, char id) {
+    bool binary = id == 'B';
+    if (conn->pendingResult != nullptr) return getAnotherTuple(conn, binary);
+    klInternalNotice(&conn->noticeHandlers,
+                     binary ? "server sent binary data (\"B\" message) without prior row "
+                              "description (\"T\" message)"
+                            : "server sent data (\"D\" message) without prior row description "
+                              "(\"T\" message)");
+    discardInput(conn);
+    return EOF;
+}
+
+// The messages of a running command: 0 read, EOF stop (incomplete, left for
+// a later state, or input discarded).
+int readWhileBusy(KXconn *conn, char id) {
+    switch (id) {
+        case 'C':
+            return readCommandComplete(conn);
+        case 'E':
+            if (klGetErrorNotice2(conn, true) != 0) return EOF;
+            conn->queryState = KXQUERY_READY;
+            return 0;
+        case 'Z':
+            // The command is over: nothing more can complete a pending result.
+            klClearAsyncResult(conn);
+            conn->queryState = KXQUERY_IDLE;
+            return 0;
+        case 'I':
+            return readEmptyQuery(conn);
+        case 'K':
+            return readBackendKeyData(conn);
+        case 'P':
+            return klGets(&conn->scratchBuffer, conn);
+        case 'T':
+            if (conn->pendingResult != nullptr) {
+                // The next result starts once the application took this one.
+                conn->queryState = KXQUERY_READY;
+                return EOF;
+            }
+            return getRowDescriptions(conn);
+        case 'D':
+        case 'B':
+            return readDataRow(conn, id);
+        case 'G':
+            conn->queryState = KXQUERY_COPY_IN;
+            return 0;
+        case 'H':
+            conn->queryState = KXQUERY_COPY_OUT;
+            return 0;
+        default:
+            printfKLExpBuffer(&conn->errorText,
+                              "unexpected response from server; first received character was "
+                              "\"%c\"\n",
+                              id);
+            klSaveErrorResult(conn);
+            conn->queryState = KXQUERY_READY;
+            discardInput(conn);
+            return EOF;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up packet
+
+constexpr int kStartupPacket2Size = 292;
+
+struct StartupField {
+    size_t offset;
+    size_t width;
+    char *KXconn::*value;
+};
+constexpr StartupField kStartupFields[] = {{4, 64, &KXconn::databaseName},
+                                           {68, 32, &KXconn::userName},
+                                           {100, 64, &KXconn::optionText},
+                                           {228, 64, &KXconn::ttyText}};
+
+// ---------------------------------------------------------------------------
+// Environment set-up
+
+// How one step of the set-up ended: go on with the next state, or return.
+enum class Setup { kNext, kReading, kOk, kFailed };
+
+constexpr char kVersionPrefix[] = "Orvane ";
+constexpr char kVersionQuery[] = "begin; select version(); end";
+
+// Fails the set-up; a result that is no error leaves no text of its own.
+Setup setupFailed(KXconn *conn) {
+    if (conn->errorText.length == 0)
+        printfKLExpBuffer(&conn->errorText, "unexpected message from server during startup\n");
+    return Setup::kFailed;
+}
+
+// Sends a query whose results the next call collects.
+Setup sendSetupQuery(KXconn *conn, const char *query, KXsetenvState waitState) {
+    if (!KLsendQuery(conn, query)) return Setup::kFailed;
+    conn->setenvState = waitState;
+    return Setup::kReading;
+}
+
+// "SET name = DEFAULT", or "SET name = '...'" with the first 60 characters
+// of the value, quotes and backslashes then doubled so that the value stays
+// one literal. Written into buf when given; returns the length with the NUL.
+size_t writeSetCommand(char *buf, const char *setting, const char *value) {
+    size_t len = 0;
+    auto put = [&](std::string_view text) {
+        if (buf != nullptr) memcpy(buf + len, text.data(), text.size());
+        len += text.size();
+    };
+    put("SET ");
+    put(setting);
+    put(" = ");
+    if (strcasecmp(value, "default") == 0) {
+        put("DEFAULT");
+    } else {
+        put("'");
+        len += klQuoteLiteral(buf != nullptr ? buf + len : nullptr, value, strnlen(value, 60));
+        put("'");
+    }
+    put({"", 1});
+    return len;
+}
+
+Setup sendOption(KXconn *conn) {
+    const KXenvOption *option = conn->setenvNext;
+    if (option == nullptr || option->envName == nullptr) {
+        conn->setenvState = SETENV_SEND_VERSION_QUERY;
+        return Setup::kNext;
+    }
+    const char *value = getenv(option->envName);
+    if (value == nullptr) {
+        conn->setenvNext = option + 1;
+        return Setup::kNext;
+    }
+    std::unique_ptr<char, FreeDeleter> command(
+        static_cast<char *>(malloc(writeSetCommand(nullptr, option->settingName, value))));
+    if (command == nullptr) {
+        printfKLExpBuffer(&conn->errorText, "out of memory\n");
+        return Setup::kFailed;
+    }
+    writeSetCommand(command.get(), option->settingName, value);
+    if (!KLsendQuery(conn, command.get())) return Setup::kFailed;
+    conn->setenvState = SETENV_WAIT_OPTION;
+    return Setup::kNext;
+}
+
+// The next result of the command being collected; NULL when it has ended.
+// A still busy connection makes the set-up wait for the socket.
+ResultPtr nextResult(KXconn *conn, bool &busy) {
+    busy = KLisBusy(conn) != 0;
+    return ResultPtr(busy ? nullptr : KLgetResult(conn));
+}
+
+// The value of the only row's first column, or NULL for any other result.
+char *singleValue(const KXresult *res) {
+    if (KLresultStatus(res) != KXRES_TUPLES_OK || KLntuples(res) != 1 || KLnfields(res) < 1)
+        return nullptr;
+    return KLgetvalue(res, 0, 0);
+}
+
+Setup waitOption(KXconn *conn) {
+    bool busy;
+    ResultPtr res = nextResult(conn, busy);
+    if (busy) return Setup::kReading;
+    if (res == nullptr) {
+        conn->setenvNext++;
+        conn->setenvState = SETENV_SEND_OPTION;
+        return Setup::kNext;
+    }
+    return KLresultStatus(res.get()) == KXRES_COMMAND_OK ? Setup::kNext : setupFailed(conn);
+}
+
+Setup waitVersion(KXconn *conn) {
+    bool busy;
+    ResultPtr res = nextResult(conn, busy);
+    if (busy) return Setup::kReading;
+    if (res == nullptr) {
+        conn->setenvState = SETENV_SEND_ENCODING_QUERY;
+        return Setup::kNext;
+    }
+    if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) return Setup::kNext;
+    char *version = singleValue(res.get());
+    if (version == nullptr) return setupFailed(conn);
+    if (strncmp(version, kVersionPrefix, strlen(kVersionPrefix)) == 0) {
+        version += strlen(kVersionPrefix);
+        // The value is ours to cut: the result is freed right after.
+        if (char *blank = strchr(version, ' ')) *blank = '\0';
+        klSaveParameterStatus(conn, "server_version", version);
+    }
+    return Setup::kNext;
+}
+
+Setup waitEncoding(KXconn *conn) {
+    bool busy;
+    ResultPtr res = nextResult(conn, busy);
+    if (busy) return Setup::kReading;
+    if (res == nullptr) {
+        conn->setenvState = SETENV_IDLE;
+        return Setup::kOk;
+    }
+    if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) return Setup::kNext;
+    if (const char *encoding = singleValue(res.get())) {
+        if (*encoding != '\0') klSaveParameterStatus(conn, "client_encoding", encoding);
+        return Setup::kNext;
+    }
+    // The server could not say: what the environment asked for, else the default.
+    const char *fallback = getenv("KXCLIENTENCODING");
+    klSaveParameterStatus(conn, "client_encoding",
+                          fallback != nullptr && *fallback != '\0' ? fallback : "SQL_ASCII");
+    return Setup::kNext;
+}
+
+Setup runSetupStep(KXconn *conn) {
+    switch (conn->setenvState) {
+        case SETENV_SEND_OPTION:
+            return sendOption(conn);
+        case SETENV_WAIT_OPTION:
+            return waitOption(conn);
+        case SETENV_SEND_VERSION_QUERY:
+            return sendSetupQuery(conn, kVersionQuery, SETENV_WAIT_VERSION_QUERY);
+        case SETENV_WAIT_VERSION_QUERY:
+            return waitVersion(conn);
+        case SETENV_SEND_ENCODING_QUERY: {
+            bool old = conn->serverVersionNum >= 70300 && conn->serverVersionNum <= 70399;
+            const char *query = old ? "begin; select kx_catalog.kx_client_encoding(); end"
+                                    : "select kx_client_encoding()";
+            return sendSetupQuery(conn, query, SETENV_WAIT_ENCODING_QUERY);
+        }
+        case SETENV_WAIT_ENCODING_QUERY:
+            return waitEncoding(conn);
+        default:
+            printfKLExpBuffer(&conn->errorText,
+                              "invalid state %c, probably indicative of memory corruption\n",
+                              static_cast<char>(conn->setenvState));
+            return Setup::kFailed;
+    }
+}
+
+bool isWaitingState(KXsetenvState state) {
+    return state == SETENV_WAIT_OPTION || state == SETENV_WAIT_VERSION_QUERY ||
+           state == SETENV_WAIT_ENCODING_QUERY;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The message loop
+
+void klParseInput2(KXconn *conn) {
+    for (;;) {
+        // COPY OUT data are raw lines for the COPY functions.
+        if (conn->queryState == KXQUERY_COPY_OUT) return;
+        conn->inParsePos = conn->inConsumed;
+        char id;
+        if (klGetc(&id, conn) != 0) return;
+        int rc;
+        if (id == 'A') {
+            rc = getNotify(conn);
+        } else if (id == 'N') {
+            rc = klGetErrorNotice2(conn, false);
+        } else if (conn->queryState == KXQUERY_BUSY) {
+            rc = readWhileBusy(conn, id);
+        } else if (conn->queryState == KXQUERY_IDLE) {
+            if (id != 'E') {
+                klInternalNotice(&conn->noticeHandlers,
+                                 "message type 0x%02x arrived from server while idle",
+                                 static_cast<int>(static_cast<signed char>(id)));
+                discardInput(conn);
+                return;
+            }
+            rc = klGetErrorNotice2(conn, false);
+        } else {
+            return;  // left unread until the result or the COPY is taken
+        }
+        if (rc != 0) return;
+        conn->inConsumed = conn->inParsePos;
+    }
+}
+
+int klGetErrorNotice2(KXconn *conn, bool isError) {
+    LocalBuffer text;
+    if (klGets(text.get(), conn) != 0) return EOF;
+    // Every error text ends in a newline, also when the server left it off.
+    if (text.get()->length == 0 || text.get()->text[text.get()->length - 1] != '\n')
+        appendKLExpBufferChar(text.get(), '\n');
+
+    // Made as an empty-query result so that no connection error text is copied.
+    ResultPtr res(KLmakeEmptyKXresult(conn, KXRES_EMPTY_QUERY));
+    if (res != nullptr && text.get()->text != nullptr)
+        res->resultError = klResultStrdup(res.get(), text.get()->text);
+    if (res == nullptr || res->resultError == nullptr) return isError ? failStorage(conn) : 0;
+    res->execStatus = isError ? KXRES_FATAL_ERROR : KXRES_NONFATAL_ERROR;
+    saveMessageFields(res.get(), text.get()->text);
+
+    if (isError) {
+        klClearAsyncResult(conn);
+        printfKLExpBuffer(&conn->errorText, "%s", res->resultError);
+        conn->pendingResult = res.release();
+        if (conn->transStatus == KXTX_IN_BLOCK) conn->transStatus = KXTX_IN_FAILED_BLOCK;
+    } else if (res->resultHandlers.noticeReceiver != nullptr) {
+        res->resultHandlers.noticeReceiver(res->resultHandlers.receiverArg, res.get());
+    }
+    return 0;
+}
+
+char *klBuildStartupPacket2(KXconn *conn, int *packetlen, const KXenvOption * /*options*/) {
+    *packetlen = kStartupPacket2Size;
+    auto *packet = static_cast<char *>(calloc(1, kStartupPacket2Size));
+    if (packet == nullptr) return nullptr;
+    const uint32_t version = conn->protoVersion;
+    for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>(version >> (24 - 8 * i));
+    // Each text is cut at its field's width and is then not terminated.
+    for (const StartupField &field : kStartupFields) {
+        if (const char *value = conn->*field.value)
+            memcpy(packet + field.offset, value, strnlen(value, field.width));
+    }
+    return packet;
+}
+
+KXpollStatus klSetenvPoll(KXconn *conn) {
+    if (conn == nullptr || conn->connStatus == KXCONN_FAILED) return KXPOLL_FAILED;
+    if (conn->setenvState > SETENV_IDLE) {
+        printfKLExpBuffer(&conn->errorText,
+                          "invalid setenv state %c, probably indicative of memory corruption\n",
+                          static_cast<char>(conn->setenvState));
+        conn->setenvState = SETENV_IDLE;
+        return KXPOLL_FAILED;
+    }
+    if (conn->setenvState == SETENV_IDLE) return KXPOLL_OK;
+    if (isWaitingState(conn->setenvState)) {
+        int n = klReadData(conn);
+        if (n < 0) {
+            conn->setenvState = SETENV_IDLE;
+            return KXPOLL_FAILED;
+        }
+        if (n == 0) return KXPOLL_READING;
+    }
+    for (;;) {
+        switch (runSetupStep(conn)) {
+            case Setup::kNext:
+                break;
+            case Setup::kReading:
+                return KXPOLL_READING;
+            case Setup::kOk:
+                return KXPOLL_OK;
+            case Setup::kFailed:
+                conn->setenvState = SETENV_IDLE;
+                return KXPOLL_FAILED;
+        }
+    }
+}

@@ -1,0 +1,209 @@
+// Query execution end to end against the bundled test server, under both
+// protocols, on connections opened by a minimal start-up of the test's own
+// (trust authentication), including the protocol 2.0 set-up commands.
+#include "kl_int.h"
+#include "test_conn.h"
+#include "test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kltest;
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(KXresult *res) const { KLclear(res); }
+};
+using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Reads the authentication request, which must say "accepted".
+bool readAuthOk(KXconn *conn) {
+    for (;;) {
+        conn->inParsePos = conn->inConsumed;
+        char type;
+        int length = 8, code = -1;
+        bool v3 = klProtocolMajor(conn->protoVersion) >= 3;
+        if (klGetc(&type, conn) == 0 && (!v3 || klGetInt(&length, 4, conn) == 0) &&
+            klGetInt(&code, 4, conn) == 0) {
+            conn->inConsumed = conn->inParsePos;
+            return type == 'R' && length == 8 && code == 0;
+        }
+        if (klWait(true, false, conn) != 0 || klReadData(conn) < 0) return false;
+    }
+}
+
+bool runSetup(KXconn *conn) {
+    conn->setenvState = SETENV_SEND_OPTION;
+    conn->setenvNext = EnvironmentOptions;
+    for (;;) {
+        switch (klSetenvPoll(conn)) {
+            case KXPOLL_OK:
+                return true;
+            case KXPOLL_READING:
+                if (klWait(true, false, conn) != 0) return false;
+                break;
+            default:
+                return false;
+        }
+    }
+}
+
+// A ready connection: start-up packet, authentication, the start-up
+// messages, and under protocol 2.0 the set-up commands.
+ConnPtr startUp(const TestServer &server, uint32_t version) {
+    ConnPtr conn(makeEmptyKXconn());
+    conn->socketFd = connectTo(server.port());
+    conn->protoVersion = version;
+    conn->userName = strdup("tester");
+    conn->databaseName = strdup("main");
+    int length = 0;
+    char *packet = klProtocolMajor(version) >= 3
+                       ? klBuildStartupPacket3(conn.get(), &length, EnvironmentOptions)
+                       : klBuildStartupPacket2(conn.get(), &length, EnvironmentOptions);
+    int sent = klPacketSend(conn.get(), 0, packet, static_cast<size_t>(length));
+    free(packet);
+    if (sent != 0 || !readAuthOk(conn.get())) {
+        ADD_FAILURE() << "start-up failed: " << KLerrorMessage(conn.get());
+        return nullptr;
+    }
+    conn->connStatus = KXCONN_READY;
+    conn->queryState = KXQUERY_BUSY;
+    while (KXresult *res = KLgetResult(conn.get())) {
+        ADD_FAILURE() << "start-up result: " << KLresultErrorMessage(res);
+        KLclear(res);
+    }
+    if (klProtocolMajor(version) <= 2 && !runSetup(conn.get())) {
+        ADD_FAILURE() << "set-up failed: " << KLerrorMessage(conn.get());
+        return nullptr;
+    }
+    return conn;
+}
+
+class ExecServer : public testing::TestWithParam<uint32_t> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.ok()) << server_.error();
+        conn_ = startUp(server_, GetParam());
+        ASSERT_NE(conn_, nullptr);
+    }
+    KXconn *conn() { return conn_.get(); }
+    ResultPtr exec(const char *query) { return ResultPtr(KLexec(conn(), query)); }
+
+    TestServer server_;
+    ConnPtr conn_;
+};
+INSTANTIATE_TEST_SUITE_P(Protocols, ExecServer, testing::Values(kProtocol3, kProtocol2),
+                         [](const testing::TestParamInfo<uint32_t> &p) {
+                             return p.param == kProtocol3 ? "v3" : "v2";
+                         });
+
+}  // namespace
+
+TEST_P(ExecServer, ServerParametersAreKnownUnderBothProtocols) {
+    EXPECT_STREQ(KLparameterStatus(conn(), "server_version"), "7.4.8");
+    EXPECT_EQ(conn()->serverVersionNum, 70408);
+    EXPECT_NE(KLparameterStatus(conn(), "client_encoding"), nullptr);
+    EXPECT_EQ(KLtransactionStatus(conn()), KXTX_IDLE);
+}
+
+TEST_P(ExecServer, StatementsRowsErrorsAndTransactions) {
+    ResultPtr res = exec(
+        "create table t (a integer, b text); insert into t values (1, 'one'); "
+        "insert into t values (2, null); select a, b from t order by a");
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK) << KLresultErrorMessage(res.get());
+    EXPECT_STREQ(KLerrorMessage(conn()), "");
+    ASSERT_EQ(KLntuples(res.get()), 2);
+    EXPECT_STREQ(KLfname(res.get(), 1), "b");
+    EXPECT_STREQ(KLgetvalue(res.get(), 0, 1), "one");
+    EXPECT_EQ(KLgetisnull(res.get(), 1, 1), 1);
+
+    res = exec("");
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_EMPTY_QUERY);
+
+    res = exec("begin");
+    EXPECT_EQ(KLtransactionStatus(conn()), KXTX_IN_BLOCK);
+    res = exec("select * from no_such_table");
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+    EXPECT_STRNE(KLresultErrorMessage(res.get()), "");
+    EXPECT_STREQ(KLerrorMessage(conn()), KLresultErrorMessage(res.get()));
+    EXPECT_EQ(KLtransactionStatus(conn()), KXTX_IN_FAILED_BLOCK);
+    res = exec("rollback");
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+    EXPECT_EQ(KLtransactionStatus(conn()), KXTX_IDLE);
+}
+
+TEST_P(ExecServer, AsynchronousResultsMatchTheBlockingOnes) {
+    const char *query = "select 1 as x; select 'two' as y";
+    ResultPtr blocking = exec(query);
+    ASSERT_EQ(KLsetnonblocking(conn(), 1), 0);
+    ASSERT_EQ(KLsendQuery(conn(), query), 1);
+    std::vector<std::string> values;
+    for (int round = 0; round < 1000; ++round) {
+        while (KLisBusy(conn()) && klWait(true, false, conn()) == 0) KLconsumeInput(conn());
+        ResultPtr res(KLgetResult(conn()));
+        if (res == nullptr) break;
+        values.push_back(KLgetvalue(res.get(), 0, 0));
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "two"}));
+    EXPECT_STREQ(KLgetvalue(blocking.get(), 0, 0), "two");
+}
+
+TEST_P(ExecServer, NoticesAndNotifications) {
+    NoticeLog notices(conn());
+    ResultPtr res = exec("select kx_raise('NOTICE', 'hello there')");
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK) << KLresultErrorMessage(res.get());
+    ASSERT_EQ(notices.texts().size(), 1u);
+    EXPECT_NE(notices.texts()[0].find("hello there"), std::string::npos);
+
+    res = exec("listen wake");
+    ConnPtr other = startUp(server_, GetParam());
+    ASSERT_NE(other, nullptr);
+    ResultPtr sent(KLexec(other.get(), "notify wake"));
+    ASSERT_EQ(KLresultStatus(sent.get()), KXRES_COMMAND_OK) << KLresultErrorMessage(sent.get());
+    res = exec("select 1");
+    std::unique_ptr<KXnotification, decltype(&KLfreeNotify)> n(KLnotifies(conn()), KLfreeNotify);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->name, "wake");
+    EXPECT_NE(n->senderPid, 0);
+}
+
+TEST(ExecServerV3, ParametersAndBinaryResults) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    ConnPtr conn = startUp(server, kProtocol3);
+    ASSERT_NE(conn, nullptr);
+    const char *values[] = {"abc", nullptr};
+    ResultPtr res(
+        KLexecParams(conn.get(), "select $1 || 'x', $2", 2, nullptr, values, nullptr, nullptr, 0));
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK) << KLresultErrorMessage(res.get());
+    EXPECT_STREQ(KLgetvalue(res.get(), 0, 0), "abcx");
+    EXPECT_EQ(KLgetisnull(res.get(), 0, 1), 1);
+
+    res.reset(KLexecPrepared(conn.get(), "no_such_statement", 0, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+    res.reset(KLexec(conn.get(), "select 1"));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK);
+}

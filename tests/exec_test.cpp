@@ -1,0 +1,533 @@
+// Query execution against a scripted peer under both protocols: the simple
+// and extended senders with their exact bytes, the blocking and asynchronous
+// ways of collecting results, notices, notifications and the settings.
+#include "kl_int.h"
+#include "scripted_peer.h"
+#include "test_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kltest;
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(KXresult *res) const { KLclear(res); }
+};
+using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
+using Value = std::optional<std::string>;
+
+// Server messages in either protocol's framing; texts compose the same way.
+struct Wire {
+    bool v3;
+
+    std::string frame(char type, const std::string &body) const {
+        return v3 ? msg3(type, body) : std::string(1, type) + body;
+    }
+    std::string rowDesc(const std::vector<std::string> &names) const {
+        std::string body = be16(static_cast<int>(names.size()));
+        for (const std::string &name : names) {
+            body += cstr(name);
+            body += v3 ? be32(0) + be16(0) + be32(25) + be16(-1) + be32(-1) + be16(0)
+                       : be32(25) + be16(-1) + be32(-1);
+        }
+        return frame('T', body);
+    }
+    std::string dataRow(const std::vector<Value> &values) const {
+        std::string bitmap((values.size() + 7) / 8, '\0');
+        std::string fields;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!values[i]) {
+                if (v3) fields += be32(-1);
+                continue;
+            }
+            bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (0x80 >> (i % 8)));
+            fields += be32(static_cast<int>(values[i]->size()) + (v3 ? 0 : 4)) + *values[i];
+        }
+        return frame('D', v3 ? be16(static_cast<int>(values.size())) + fields : bitmap + fields);
+    }
+    std::string complete(const char *tag) const { return frame('C', cstr(tag)); }
+    std::string error(const char *message, char type = 'E', const char *severity = "ERROR") const {
+        if (v3)
+            return frame(type, "S" + cstr(severity) + "M" + cstr(message) + std::string(1, '\0'));
+        return frame(type, cstr(std::string(severity) + ":  " + message + "\n"));
+    }
+    std::string notice(const char *message) const { return error(message, 'N', "NOTICE"); }
+    std::string empty() const { return v3 ? msg3('I') : std::string("I\0", 2); }
+    std::string ready(char status = 'I') const {
+        return v3 ? msg3('Z', std::string(1, status)) : "Z";
+    }
+    std::string notify(int pid, const char *name) const {
+        return frame('A', be32(pid) + cstr(name) + (v3 ? cstr("payload") : ""));
+    }
+    std::string query(const std::string &text) const { return frame('Q', cstr(text)); }
+};
+
+// One line per result, so that two ways of collecting can be compared whole.
+std::string describe(const KXresult *res) {
+    if (res == nullptr) return "none";
+    std::string out = KLresStatus(KLresultStatus(res));
+    out += " tag=" + std::string(KLcmdStatus(const_cast<KXresult *>(res)));
+    for (int c = 0; c < KLnfields(res); ++c) out += std::string(" col=") + KLfname(res, c);
+    for (int r = 0; r < KLntuples(res); ++r)
+        for (int c = 0; c < KLnfields(res); ++c)
+            out += KLgetisnull(res, r, c)
+                       ? " null"
+                       : " '" + std::string(KLgetvalue(res, r, c), KLgetlength(res, r, c)) + "'";
+    if (*KLresultErrorMessage(res)) out += " error=" + std::string(KLresultErrorMessage(res));
+    return out;
+}
+
+std::vector<std::string> collectAll(KXconn *conn) {
+    std::vector<std::string> out;
+    while (KXresult *res = KLgetResult(conn)) {
+        out.push_back(describe(res));
+        // A result without error leaves no error text behind.
+        if (*KLresultErrorMessage(res) == '\0') {
+            EXPECT_STREQ(KLerrorMessage(conn), "");
+        }
+        KLclear(res);
+        if (out.size() > 20) break;
+    }
+    return out;
+}
+
+struct Session {
+    Wire wire;
+    ScriptedPeer peer;
+    ConnPtr conn;
+    NoticeLog notices;
+
+    explicit Session(bool v3,
+                     ScriptedPeer::Transport transport = ScriptedPeer::Transport::kSocketPair,
+                     int bufferBytes = 0)
+        : wire{v3}, peer(transport), conn(open(peer, v3, bufferBytes)), notices(conn.get()) {}
+    static ConnPtr open(ScriptedPeer &peer, bool v3, int bufferBytes) {
+        if (bufferBytes > 0) peer.shrinkBuffers(bufferBytes);
+        return openTestConn(peer, v3 ? kProtocol3 : kProtocol2);
+    }
+    KXconn *get() { return conn.get(); }
+    KXconn *operator->() { return conn.get(); }
+};
+
+class ExecBoth : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Protocols, ExecBoth, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return p.param ? "v3" : "v2";
+                         });
+
+// The reply to "select a; insert; bad; worse; update" in either framing.
+std::string multiStatementReply(const Wire &w) {
+    return w.rowDesc({"a", "b"}) + w.dataRow({"1", std::nullopt}) + w.dataRow({"2", "x"}) +
+           w.complete("SELECT") + w.complete("INSERT 0 1") + w.error("bad") + w.error("worse") +
+           w.complete("UPDATE 3") + w.ready();
+}
+
+const std::vector<std::string> kMultiStatementResults = {
+    "KXRES_TUPLES_OK tag=SELECT col=a col=b '1' null '2' 'x'",
+    "KXRES_COMMAND_OK tag=INSERT 0 1",
+    "KXRES_FATAL_ERROR tag= error=ERROR:  bad\n",
+    "KXRES_FATAL_ERROR tag= error=ERROR:  worse\n",
+    "KXRES_COMMAND_OK tag=UPDATE 3",
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Simple queries
+
+TEST_P(ExecBoth, MultiStatementQueryYieldsEveryResultInOrder) {
+    Session s(GetParam());
+    s.peer.send(multiStatementReply(s.wire));
+    ASSERT_EQ(KLsendQuery(s.get(), "select a; insert; bad; worse; update"), 1);
+    EXPECT_EQ(s.peer.receiveAvailable(), s.wire.query("select a; insert; bad; worse; update"));
+    EXPECT_EQ(collectAll(s.get()), kMultiStatementResults);
+    EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    EXPECT_EQ(s->extendedQuery, 0);
+}
+
+TEST_P(ExecBoth, ExecKeepsTheLastResultAndJoinsErrorsInARow) {
+    const Wire w{GetParam()};
+    struct Case {
+        std::string reply;
+        std::string expected;
+    } cases[] = {
+        // An error followed by a success yields the success.
+        {multiStatementReply(w), kMultiStatementResults.back()},
+        {w.complete("SELECT") + w.error("one") + w.error("two") + w.ready(),
+         "KXRES_FATAL_ERROR tag= error=ERROR:  one\nERROR:  two\n"},
+        {w.empty() + w.ready(), "KXRES_EMPTY_QUERY tag="},
+    };
+    for (const Case &c : cases) {
+        Session s(GetParam());
+        s.peer.send(c.reply);
+        ResultPtr res(KLexec(s.get(), "q"));
+        EXPECT_EQ(describe(res.get()), c.expected);
+        EXPECT_STREQ(KLerrorMessage(s.get()), KLresultErrorMessage(res.get()));
+        EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    }
+}
+
+TEST_P(ExecBoth, NoticesAndNotificationsWhileBusyAndWhileIdle) {
+    Session s(GetParam());
+    // Idle: a notification and a notice arrive before any command.
+    s.peer.send(s.wire.notify(11, "early") + s.wire.notice("hello"));
+    pollfd pfd{s->socketFd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(KLconsumeInput(s.get()), 1);
+    std::unique_ptr<KXnotification, decltype(&KLfreeNotify)> early(KLnotifies(s.get()),
+                                                                   KLfreeNotify);
+    ASSERT_NE(early, nullptr);
+    EXPECT_STREQ(early->name, "early");
+    EXPECT_EQ(early->senderPid, 11);
+    EXPECT_STREQ(early->extra, GetParam() ? "payload" : "");
+    EXPECT_EQ(KLnotifies(s.get()), nullptr);
+
+    // Busy: both in the middle of a result's rows.
+    const Wire &w = s.wire;
+    s.peer.send(w.rowDesc({"a"}) + w.dataRow({"1"}) + w.notice("between") + w.notify(12, "late") +
+                w.dataRow({"2"}) + w.complete("SELECT") + w.ready());
+    ResultPtr res(KLexec(s.get(), "select"));
+    EXPECT_EQ(describe(res.get()), "KXRES_TUPLES_OK tag=SELECT col=a '1' '2'");
+    EXPECT_EQ(s.notices.texts(),
+              (std::vector<std::string>{"NOTICE:  hello\n", "NOTICE:  between\n"}));
+    KXnotification *late = KLnotifies(s.get());
+    ASSERT_NE(late, nullptr);
+    EXPECT_STREQ(late->name, "late");
+    KLfreemem(late);
+}
+
+TEST(Exec, TransactionStatusReportedAndDerived) {
+    // Protocol 3.0: as the server reports it.
+    for (auto [status, expected] :
+         {std::pair{'T', KXTX_IN_BLOCK}, std::pair{'E', KXTX_IN_FAILED_BLOCK},
+          std::pair{'I', KXTX_IDLE}}) {
+        Session s(true);
+        s.peer.send(s.wire.complete("X") + s.wire.ready(status));
+        ResultPtr res(KLexec(s.get(), "x"));
+        EXPECT_EQ(KLtransactionStatus(s.get()), expected);
+    }
+    // Protocol 2.0: from the command tags and errors.
+    Session s(false);
+    const Wire &w = s.wire;
+    struct Step {
+        std::string reply;
+        KXtransStatus expected;
+    } steps[] = {{w.complete("BEGIN") + w.ready(), KXTX_IN_BLOCK},
+                 {w.error("oops") + w.ready(), KXTX_IN_FAILED_BLOCK},
+                 {w.complete("ROLLBACK") + w.ready(), KXTX_IDLE}};
+    for (const Step &step : steps) {
+        s.peer.send(step.reply);
+        ResultPtr res(KLexec(s.get(), "x"));
+        EXPECT_EQ(KLtransactionStatus(s.get()), step.expected);
+    }
+    // A command in progress reads as active whatever the last status was.
+    ASSERT_EQ(KLsendQuery(s.get(), "y"), 1);
+    EXPECT_EQ(KLtransactionStatus(s.get()), KXTX_ACTIVE);
+}
+
+// ---------------------------------------------------------------------------
+// Extended queries
+
+TEST(ExecExtended, ParseBindDescribeExecuteSyncBytes) {
+    Session s(true);
+    s.peer.send(msg3('1') + msg3('2') + s.wire.rowDesc({"a"}) + s.wire.dataRow({"v"}) +
+                s.wire.complete("SELECT 1") + s.wire.ready());
+    const ObjectId types[] = {23, 17, 25};
+    const char *values[] = {"42", "\x01\x00\x02", nullptr};
+    const int lengths[] = {99, 3, 5};
+    const int formats[] = {0, 1, 0};
+    ResultPtr res(
+        KLexecParams(s.get(), "select $1, $2, $3", 3, types, values, lengths, formats, 1));
+    EXPECT_EQ(describe(res.get()), "KXRES_TUPLES_OK tag=SELECT 1 col=a 'v'");
+    EXPECT_EQ(s->extendedQuery, 1);
+    const std::string expected =
+        msg3('P', cstr("") + cstr("select $1, $2, $3") + be16(3) + be32(23) + be32(17) + be32(25)) +
+        // Text values go by their C length (the 99 is ignored), binary by the array.
+        msg3('B', cstr("") + cstr("") + be16(3) + be16(0) + be16(1) + be16(0) + be16(3) + be32(2) +
+                      "42" + be32(3) + std::string("\x01\x00\x02", 3) + be32(-1) + be16(1) +
+                      be16(1)) +
+        msg3('D', "P" + cstr("")) + msg3('E', cstr("") + be32(0)) + msg3('S');
+    EXPECT_EQ(s.peer.receiveAvailable(), expected);
+}
+
+TEST(ExecExtended, OptionalArraysAndThePreparedForm) {
+    Session s(true);
+    const Wire &w = s.wire;
+    // No types, formats or lengths; a NULL second value.
+    const char *values[] = {"42", nullptr};
+    s.peer.send(w.complete("INSERT 0 1") + w.ready());
+    ResultPtr res(KLexecParams(s.get(), "insert", 2, nullptr, values, nullptr, nullptr, 0));
+    EXPECT_EQ(describe(res.get()), "KXRES_COMMAND_OK tag=INSERT 0 1");
+    const std::string tail = msg3('D', "P" + cstr("")) + msg3('E', cstr("") + be32(0)) + msg3('S');
+    EXPECT_EQ(s.peer.receiveAvailable(),
+              msg3('P', cstr("") + cstr("insert") + be16(0)) +
+                  msg3('B', cstr("") + cstr("") + be16(0) + be16(2) + be32(2) + "42" + be32(-1) +
+                                be16(1) + be16(0)) +
+                  tail);
+    // A NULL value array sends every parameter as NULL, binary ones too, and
+    // needs no lengths; prepared: no Parse.
+    const int formats[] = {1, 0};
+    s.peer.send(w.complete("UPDATE 1") + w.ready());
+    res.reset(KLexecPrepared(s.get(), "stmt7", 2, nullptr, nullptr, formats, 0));
+    EXPECT_EQ(describe(res.get()), "KXRES_COMMAND_OK tag=UPDATE 1");
+    EXPECT_EQ(s.peer.receiveAvailable(),
+              msg3('B', cstr("") + cstr("stmt7") + be16(2) + be16(1) + be16(0) + be16(2) +
+                            be32(-1) + be32(-1) + be16(1) + be16(0)) +
+                  tail);
+    // A NULL binary value in a value array needs no length either.
+    const char *nullFirst[] = {nullptr, "t"};
+    ASSERT_EQ(KLsendQueryPrepared(s.get(), "stmt8", 2, nullFirst, nullptr, formats, 0), 1);
+    EXPECT_EQ(s.peer.receiveAvailable(),
+              msg3('B', cstr("") + cstr("stmt8") + be16(2) + be16(1) + be16(0) + be16(2) +
+                            be32(-1) + be32(1) + "t" + be16(1) + be16(0)) +
+                  tail);
+}
+
+TEST(ExecExtended, RefusedBeforeAnythingIsSent) {
+    const char *values[] = {"abc"};
+    const int binary[] = {1};
+    const int negative[] = {-1};
+    struct Case {
+        const char *name;
+        bool v3;
+        int nParams;
+        const int *lengths;
+        const int *formats;
+        const char *error;
+    } cases[] = {
+        {"protocol 2.0", false, 0, nullptr, nullptr,
+         "function requires at least protocol version 3.0\n"},
+        {"negative count", true, -1, nullptr, nullptr,
+         "number of parameters must be between 0 and 65535\n"},
+        {"count beyond int16", true, 65536, nullptr, nullptr,
+         "number of parameters must be between 0 and 65535\n"},
+        {"binary without lengths", true, 1, nullptr, binary,
+         "parameter 1 is binary but no parameter lengths were given\n"},
+        {"negative binary length", true, 1, negative, binary,
+         "parameter 1 has a negative length\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(c.v3);
+        const char *const *vals = c.nParams == 1 ? values : nullptr;
+        EXPECT_EQ(
+            KLsendQueryParams(s.get(), "q", c.nParams, nullptr, vals, c.lengths, c.formats, 0), 0);
+        EXPECT_STREQ(KLerrorMessage(s.get()), c.error);
+        EXPECT_EQ(KLexecPrepared(s.get(), "s", c.nParams, vals, c.lengths, c.formats, 0), nullptr);
+        EXPECT_STREQ(KLerrorMessage(s.get()), c.error);
+        EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+        EXPECT_EQ(s->outCommitted, 0);
+        EXPECT_EQ(s.peer.receiveAvailable(), "");
+        // The connection stays usable.
+        s.peer.send(s.wire.complete("OK") + s.wire.ready());
+        ResultPtr res(KLexec(s.get(), "ok"));
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+    }
+}
+
+TEST(ExecSend, Preconditions) {
+    Session s(true);
+    EXPECT_EQ(KLsendQuery(nullptr, "q"), 0);
+    EXPECT_EQ(KLsendQuery(s.get(), nullptr), 0);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "command string is a null pointer\n");
+    EXPECT_EQ(KLsendQueryParams(s.get(), nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "command string is a null pointer\n");
+    EXPECT_EQ(KLsendQueryPrepared(s.get(), nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "statement name is a null pointer\n");
+    ASSERT_EQ(KLsendQuery(s.get(), "first"), 1);
+    EXPECT_EQ(KLsendQuery(s.get(), "second"), 0);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "another command is already in progress\n");
+    s->connStatus = KXCONN_FAILED;
+    s->queryState = KXQUERY_IDLE;
+    EXPECT_EQ(KLsendQuery(s.get(), "third"), 0);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "no connection to the server\n");
+    EXPECT_EQ(s.peer.receiveAvailable(), s.wire.query("first"));
+}
+
+TEST(ExecSend, AFailedSendStillDeliversTheServersLastWords) {
+    Session s(false);
+    s.peer.send(s.wire.error("terminating connection", 'E', "FATAL"));
+    s.peer.reset();
+    EXPECT_EQ(KLsendQuery(s.get(), "select 1"), 0);
+    EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"FATAL:  terminating connection\n"});
+    EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    EXPECT_NE(std::string(KLerrorMessage(s.get())).find("server closed the connection"),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Collecting results
+
+TEST_P(ExecBoth, AsynchronousOneByteAtATimeMatchesTheBlockingPath) {
+    Session s(GetParam());
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    EXPECT_EQ(KLisnonblocking(s.get()), 1);
+    ASSERT_EQ(KLsendQuery(s.get(), "select a; insert; bad; worse; update"), 1);
+    std::vector<std::string> results;
+    for (char byte : multiStatementReply(s.wire)) {
+        s.peer.send(std::string(1, byte));
+        pollfd pfd{s->socketFd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        ASSERT_EQ(KLconsumeInput(s.get()), 1);
+        while (!KLisBusy(s.get())) {
+            ResultPtr res(KLgetResult(s.get()));
+            if (res == nullptr) break;
+            results.push_back(describe(res.get()));
+        }
+    }
+    EXPECT_EQ(results, kMultiStatementResults);
+    EXPECT_EQ(KLgetResult(s.get()), nullptr);
+}
+
+TEST_P(ExecBoth, BackPressureOnALargeQuery) {
+    const std::string query = "select '" + std::string(1 << 20, 'q') + "'";
+    // Non-blocking: the send queues what the peer does not take yet.
+    {
+        Session s(GetParam(), ScriptedPeer::Transport::kSocketPair, 4096);
+        ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+        ASSERT_EQ(KLsendQuery(s.get(), query.c_str()), 1);
+        EXPECT_EQ(KLflush(s.get()), 1);
+        EXPECT_GT(s->outCommitted, 0);
+        // Switching to blocking needs an empty queue.
+        EXPECT_EQ(KLsetnonblocking(s.get(), 0), -1);
+        EXPECT_EQ(KLisnonblocking(s.get()), 1);
+        std::string received;
+        const std::string expected = s.wire.query(query);
+        for (int round = 0; round < 100000 && received.size() < expected.size(); ++round) {
+            received += s.peer.receiveAvailable();
+            ASSERT_GE(KLconsumeInput(s.get()), 1);  // flushes on a non-blocking connection
+        }
+        EXPECT_TRUE(received == expected);
+        EXPECT_EQ(KLflush(s.get()), 0);
+        s.peer.send(s.wire.complete("SELECT") + s.wire.ready());
+        EXPECT_EQ(collectAll(s.get()), std::vector<std::string>{"KXRES_COMMAND_OK tag=SELECT"});
+    }
+    // Blocking: the send waits until a slow peer has taken it all.
+    Session s(GetParam(), ScriptedPeer::Transport::kSocketPair, 4096);
+    std::string received;
+    const std::string expected = s.wire.query(query);
+    std::thread reader([&] {
+        received = s.peer.receive(expected.size(), 10000);
+        s.peer.send(s.wire.complete("SELECT") + s.wire.ready());
+    });
+    ResultPtr res(KLexec(s.get(), query.c_str()));
+    reader.join();
+    EXPECT_EQ(describe(res.get()), "KXRES_COMMAND_OK tag=SELECT");
+    EXPECT_TRUE(received == expected);
+}
+
+TEST_P(ExecBoth, ALostConnectionEndsTheWaitWithAnError) {
+    Session s(GetParam());
+    s.peer.send(s.wire.rowDesc({"a"}));
+    ASSERT_EQ(KLsendQuery(s.get(), "q"), 1);
+    s.peer.closeWrite();
+    ResultPtr res(KLgetResult(s.get()));
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+    EXPECT_NE(std::string(KLresultErrorMessage(res.get())).find("server closed the connection"),
+              std::string::npos);
+    EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    EXPECT_EQ(KLgetResult(s.get()), nullptr);
+    EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+}
+
+TEST(ExecCopy, GetResultInCopyStates) {
+    Session s(true);
+    EXPECT_EQ(KLgetResult(s.get()), nullptr);  // idle
+    s.peer.send(msg3('H', std::string(1, '\0') + be16(1) + be16(0)) + msg3('d', "row\n"));
+    ResultPtr res(KLexec(s.get(), "copy t to stdout"));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COPY_OUT);
+    EXPECT_EQ(KLnfields(res.get()), 1);
+    ResultPtr again(KLgetResult(s.get()));
+    EXPECT_EQ(KLresultStatus(again.get()), KXRES_COPY_OUT);
+    EXPECT_EQ(KLnfields(again.get()), 0);  // a new, empty one
+    EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);
+    // The next command abandons the COPY OUT: the rest is skipped up to the end.
+    s.peer.send(msg3('d', "more\n") + msg3('c') + s.wire.complete("COPY 2") + s.wire.ready());
+    s.peer.receiveAvailable();
+    std::thread server([&] {
+        EXPECT_EQ(s.peer.receive(s.wire.query("next").size()), s.wire.query("next"));
+        s.peer.send(s.wire.complete("SELECT") + s.wire.ready());
+    });
+    res.reset(KLexec(s.get(), "next"));
+    server.join();
+    EXPECT_EQ(describe(res.get()), "KXRES_COMMAND_OK tag=SELECT");
+    EXPECT_TRUE(s.notices.texts().empty());
+}
+
+TEST(ExecCopy, ProtocolTwoCopyMustBeEndedFirst) {
+    for (auto [start, text] : {std::pair{'G', "COPY IN state must be terminated first\n"},
+                               std::pair{'H', "COPY OUT state must be terminated first\n"}}) {
+        Session s(false);
+        s.peer.send(std::string(1, start));
+        ResultPtr res(KLexec(s.get(), "copy"));
+        EXPECT_EQ(KLresultStatus(res.get()), start == 'G' ? KXRES_COPY_IN : KXRES_COPY_OUT);
+        EXPECT_EQ(KLexec(s.get(), "next"), nullptr);
+        EXPECT_STREQ(KLerrorMessage(s.get()), text);
+        EXPECT_EQ(s.peer.receiveAvailable(), s.wire.query("copy"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST(ExecSettings, NonBlockingSwitch) {
+    Session s(true);
+    EXPECT_EQ(KLsetnonblocking(nullptr, 1), -1);
+    EXPECT_EQ(KLisnonblocking(nullptr), 0);
+    EXPECT_EQ(KLflush(nullptr), -1);
+    // The current mode again: no flush, the queued message stays.
+    ASSERT_EQ(klPutMsgStart('Q', false, s.get()), 0);
+    ASSERT_EQ(klPuts("queued", s.get()), 0);
+    ASSERT_EQ(klPutMsgEnd(s.get()), 0);
+    EXPECT_EQ(KLsetnonblocking(s.get(), 0), 0);
+    EXPECT_GT(s->outCommitted, 0);
+    EXPECT_EQ(KLsetnonblocking(s.get(), 7), 0);  // any non-zero flag is 1
+    EXPECT_EQ(s->nonBlocking, 1);
+    EXPECT_EQ(s->outCommitted, 0);  // flushed on the switch
+    EXPECT_EQ(s.peer.receiveAvailable(), s.wire.query("queued"));
+    s->connStatus = KXCONN_FAILED;
+    EXPECT_EQ(KLsetnonblocking(s.get(), 0), -1);
+}
+
+TEST(ExecSettings, ClientEncoding) {
+    const std::string name100(100, 'a');
+    const std::string quoted99 = std::string(99, 'a') + "'";  // 101 once doubled
+    struct Case {
+        std::string name;
+        std::string reply;  // empty: nothing may be sent
+        int expected;
+        int encodingAfter;
+        std::string command;
+    } cases[] = {
+        {"LATIN1", "C", 0, kx_char_to_encoding("LATIN1"), "set client_encoding to 'LATIN1'"},
+        {"no_such", "E", -1, 6, "set client_encoding to 'no_such'"},
+        {"o'dd\\", "C", 0, -1, "set client_encoding to 'o''dd\\\\'"},
+        {name100, "C", 0, -1, "set client_encoding to '" + name100 + "'"},
+        {quoted99, "", -1, 6, ""},
+        {"UTF8\xc3\xa9", "", -1, 6, ""},  // not ASCII: never quoted byte by byte
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(true);
+        s->clientEncoding = 6;
+        if (c.reply == "C") s.peer.send(s.wire.complete("SET") + s.wire.ready());
+        if (c.reply == "E") s.peer.send(s.wire.error("invalid value") + s.wire.ready());
+        EXPECT_EQ(KLsetClientEncoding(s.get(), c.name.c_str()), c.expected);
+        EXPECT_EQ(s->clientEncoding, c.encodingAfter);
+        EXPECT_EQ(s.peer.receiveAvailable(), c.command.empty() ? "" : s.wire.query(c.command));
+    }
+    Session s(true);
+    EXPECT_EQ(KLsetClientEncoding(s.get(), nullptr), -1);
+    EXPECT_EQ(KLsetClientEncoding(nullptr, "UTF8"), -1);
+    s->connStatus = KXCONN_FAILED;
+    EXPECT_EQ(KLsetClientEncoding(s.get(), "UTF8"), -1);
+}

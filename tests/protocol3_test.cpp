@@ -1,0 +1,882 @@
+// The protocol 3.0 parser against a scripted peer: every message type, every
+// reply also delivered split at each byte boundary and one byte at a time,
+// and a table of hostile inputs.
+#include "kl_int.h"
+#include "scripted_peer.h"
+#include "test_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+using namespace kltest;
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(KXresult *res) const { KLclear(res); }
+};
+using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
+
+// A connection in a given query state on a scripted peer, fed reply bytes.
+struct Session {
+    ScriptedPeer peer;
+    ConnPtr conn;
+    NoticeLog notices;
+
+    explicit Session(KXqueryState state = KXQUERY_BUSY,
+                     ScriptedPeer::Transport transport = ScriptedPeer::Transport::kSocketPair)
+        : peer(transport), conn(openTestConn(peer, kProtocol3, state)), notices(conn.get()) {}
+
+    // Reads everything that has arrived, then parses.
+    void pump() {
+        while (klReadData(conn.get()) > 0) {
+        }
+        klParseInput3(conn.get());
+    }
+    void deliver(const std::string &bytes) {
+        peer.send(bytes);
+        pump();
+    }
+    // What collecting a result does: hand it over and go on with the command.
+    ResultPtr take() {
+        ResultPtr res(klPrepareAsyncResult(conn.get()));
+        conn->queryState = KXQUERY_BUSY;
+        return res;
+    }
+    KXconn *operator->() { return conn.get(); }
+};
+
+// Runs check on a fresh session for every way the reply can arrive.
+void forEverySplit(const std::string &reply, const std::function<void(Session &)> &check,
+                   KXqueryState state = KXQUERY_BUSY,
+                   const std::function<void(Session &)> &setup = nullptr) {
+    const auto deliveries = everySplit(reply);
+    for (size_t i = 0; i < deliveries.size(); ++i) {
+        SCOPED_TRACE("delivery " + std::to_string(i) + " of " + std::to_string(deliveries.size()));
+        Session s(state);
+        if (setup) setup(s);
+        for (const std::string &chunk : deliveries[i]) s.deliver(chunk);
+        check(s);
+        if (testing::Test::HasFailure()) return;
+    }
+}
+
+std::string column(const char *name, int typeOid, int format, int tableOid = 0, int tableCol = 0,
+                   int typeSize = -1, int typeMod = -1) {
+    return cstr(name) + be32(tableOid) + be16(tableCol) + be32(typeOid) + be16(typeSize) +
+           be32(typeMod) + be16(format);
+}
+
+std::string rowDesc(const std::string &columns, int count) {
+    return msg3('T', be16(count) + columns);
+}
+
+std::string nullValue() {
+    return be32(-1);
+}
+std::string value(const std::string &bytes) {
+    return be32(static_cast<int>(bytes.size())) + bytes;
+}
+std::string dataRow(std::initializer_list<std::string> values) {
+    std::string body = be16(static_cast<int>(values.size()));
+    for (const std::string &v : values) body += v;
+    return msg3('D', body);
+}
+
+std::string errorBody(std::initializer_list<std::pair<char, const char *>> fields) {
+    std::string body;
+    for (const auto &[code, text] : fields) body += std::string(1, code) + cstr(text);
+    return body + std::string(1, '\0');
+}
+
+std::string errorText(const KXresult *res) {
+    return KLresultErrorMessage(res);
+}
+
+const std::string kSelect = rowDesc(column("id", 23, 0, 16384, 1, 4) + column("blob", 17, 1), 2) +
+                            dataRow({value("42"), value(std::string("\x00\x01\x02\x03", 4))}) +
+                            dataRow({nullValue(), be32(-7)}) + msg3('C', cstr("SELECT 2")) +
+                            msg3('Z', "I");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Results of a command
+
+TEST(Protocol3Parse, RowsWithNullBinaryAndEmptyValuesThenReady) {
+    forEverySplit(kSelect, [](Session &s) {
+        ASSERT_EQ(s->queryState, KXQUERY_READY);  // 'Z' waits until the result is taken
+        ResultPtr res = s.take();
+        ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK);
+        EXPECT_STREQ(KLcmdStatus(res.get()), "SELECT 2");
+        ASSERT_EQ(KLnfields(res.get()), 2);
+        EXPECT_STREQ(KLfname(res.get(), 0), "id");
+        EXPECT_EQ(KLftype(res.get(), 0), 23u);
+        EXPECT_EQ(KLftable(res.get(), 0), 16384u);
+        EXPECT_EQ(KLftablecol(res.get(), 0), 1);
+        EXPECT_EQ(KLfsize(res.get(), 0), 4);
+        EXPECT_EQ(KLfmod(res.get(), 0), -1);
+        EXPECT_EQ(KLfformat(res.get(), 1), 1);
+        EXPECT_EQ(KLbinaryTuples(res.get()), 0);  // one text column
+        ASSERT_EQ(KLntuples(res.get()), 2);
+        EXPECT_STREQ(KLgetvalue(res.get(), 0, 0), "42");
+        EXPECT_EQ(KLgetlength(res.get(), 0, 1), 4);
+        const char *binary = KLgetvalue(res.get(), 0, 1);
+        EXPECT_EQ(std::string(binary, 4), std::string("\x00\x01\x02\x03", 4));
+        EXPECT_EQ(binary[4], '\0');
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(binary) % kResultAlign, 0u);
+        EXPECT_EQ(KLgetisnull(res.get(), 1, 0), 1);
+        EXPECT_STREQ(KLgetvalue(res.get(), 1, 0), "");
+        EXPECT_EQ(KLgetisnull(res.get(), 1, 1), 0);  // length -7: empty, not NULL
+        EXPECT_EQ(KLgetlength(res.get(), 1, 1), 0);
+
+        s.pump();
+        EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+        EXPECT_EQ(s->transStatus, KXTX_IDLE);
+        EXPECT_EQ(s->inConsumed, s->inFilled);
+    });
+}
+
+TEST(Protocol3Parse, CommandCompleteEmptyQueryAndNoData) {
+    const std::string longTag(50, 'X');
+    forEverySplit(msg3('C', cstr(longTag)), [&](Session &s) {
+        EXPECT_EQ(s->queryState, KXQUERY_READY);
+        ResultPtr res = s.take();
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+        EXPECT_EQ(std::string(KLcmdStatus(res.get())), longTag.substr(0, 39));
+    });
+    forEverySplit(msg3('I'), [](Session &s) {
+        EXPECT_EQ(s->queryState, KXQUERY_READY);
+        EXPECT_EQ(KLresultStatus(s.take().get()), KXRES_EMPTY_QUERY);
+    });
+    // Extended query: parse/bind complete, no data, then the tag lands in that result.
+    forEverySplit(msg3('1') + msg3('2') + msg3('n') + msg3('C', cstr("INSERT 0 1")),
+                  [](Session &s) {
+                      ResultPtr res = s.take();
+                      EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+                      EXPECT_STREQ(KLcmdStatus(res.get()), "INSERT 0 1");
+                  });
+}
+
+TEST(Protocol3Parse, LargeValuesGrowTheInputBuffer) {
+    // One message beyond both the 16384-byte buffer and the 30000-byte limit.
+    std::string big(40000, 'v');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    const std::string reply =
+        rowDesc(column("v", 25, 0), 1) + dataRow({value(big)}) + msg3('C', cstr("SELECT 1"));
+    std::vector<std::vector<std::string>> deliveries = {
+        {reply}, {reply.substr(0, 20000), reply.substr(20000)}, {}};
+    for (char c : reply) deliveries.back().emplace_back(1, c);
+    for (const auto &delivery : deliveries) {
+        Session s;
+        for (const std::string &chunk : delivery) s.deliver(chunk);
+        ASSERT_EQ(s->queryState, KXQUERY_READY);
+        ResultPtr res = s.take();
+        ASSERT_EQ(KLntuples(res.get()), 1);
+        EXPECT_EQ(std::string(KLgetvalue(res.get(), 0, 0)), big);
+        EXPECT_GE(s->inBufSize, 40000);
+    }
+}
+
+TEST(Protocol3Parse, SecondRowDescriptionWaitsUntilTheFirstResultIsTaken) {
+    const std::string reply = rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) +
+                              rowDesc(column("b", 23, 0), 1) + dataRow({value("2")}) +
+                              msg3('C', cstr("SELECT 1"));
+    forEverySplit(reply, [](Session &s) {
+        ASSERT_EQ(s->queryState, KXQUERY_READY);
+        ResultPtr first = s.take();
+        EXPECT_STREQ(KLfname(first.get(), 0), "a");
+        EXPECT_EQ(KLntuples(first.get()), 1);
+        s.pump();
+        ResultPtr second = s.take();
+        EXPECT_STREQ(KLfname(second.get(), 0), "b");
+        EXPECT_STREQ(KLgetvalue(second.get(), 0, 0), "2");
+        EXPECT_STREQ(KLcmdStatus(second.get()), "SELECT 1");
+    });
+}
+
+TEST(Protocol3Parse, RowsOutOfPlaceBecomeOneErrorAndLaterRowsAreDropped) {
+    const char *kNoDesc =
+        "server sent data (\"D\" message) without prior row description (\"T\" message)\n";
+    // Rows before any row description.
+    forEverySplit(dataRow({value("1")}) + dataRow({value("2")}) + msg3('C', cstr("SELECT 2")) +
+                      msg3('Z', "I"),
+                  [&](Session &s) {
+                      ResultPtr res = s.take();
+                      EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+                      EXPECT_EQ(errorText(res.get()), kNoDesc);
+                      EXPECT_STREQ(KLcmdStatus(res.get()), "SELECT 2");
+                      s.pump();
+                      EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+                  });
+    // An error in the middle of the rows discards them.
+    const std::string midError = rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) +
+                                 msg3('E', errorBody({{'S', "ERROR"}, {'M', "boom"}}));
+    forEverySplit(midError, [](Session &s) {
+        EXPECT_EQ(s->queryState, KXQUERY_READY);
+        ResultPtr res = s.take();
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+        EXPECT_EQ(KLntuples(res.get()), 0);
+        EXPECT_EQ(errorText(res.get()), "ERROR:  boom\n");
+    });
+    // A row whose column count differs from the description.
+    forEverySplit(rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) +
+                      dataRow({value("1"), value("2")}) + dataRow({value("3")}),
+                  [](Session &s) {
+                      ResultPtr res = s.take();
+                      EXPECT_EQ(errorText(res.get()), "unexpected field count in D message\n");
+                      EXPECT_EQ(KLntuples(res.get()), 0);
+                  });
+}
+
+// ---------------------------------------------------------------------------
+// Errors and notices
+
+TEST(Protocol3Errors, TextFollowsTheVerbosity) {
+    const std::string fields = errorBody({{'S', "ERROR"},
+                                          {'C', "42P01"},
+                                          {'M', "relation \"x\" does not exist"},
+                                          {'D', "detail"},
+                                          {'H', "hint"},
+                                          {'P', "15"},
+                                          {'W', "context"},
+                                          {'F', "file.c"},
+                                          {'L', "42"},
+                                          {'R', "routine"},
+                                          {'Z', "unknown code"}});
+    const std::string first = "relation \"x\" does not exist at character 15\n";
+    const std::string middle = "DETAIL:  detail\nHINT:  hint\nCONTEXT:  context\n";
+    struct Case {
+        KXverbosity verbosity;
+        std::string text;
+    } cases[] = {
+        {KXVERB_TERSE, "ERROR:  " + first},
+        {KXVERB_DEFAULT, "ERROR:  " + first + middle},
+        {KXVERB_VERBOSE, "ERROR:  42P01: " + first + middle + "LOCATION:  routine, file.c:42\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.verbosity);
+        forEverySplit(
+            msg3('E', fields),
+            [&](Session &s) {
+                EXPECT_EQ(s->queryState, KXQUERY_READY);
+                EXPECT_EQ(std::string(s->errorText.text), c.text);
+                ResultPtr res = s.take();
+                EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+                EXPECT_EQ(errorText(res.get()), c.text);
+                EXPECT_STREQ(KLresultErrorField(res.get(), 'C'), "42P01");
+                EXPECT_STREQ(KLresultErrorField(res.get(), 'Z'), "unknown code");
+            },
+            KXQUERY_BUSY, [&](Session &s) { KLsetErrorVerbosity(s.conn.get(), c.verbosity); });
+    }
+}
+
+TEST(Protocol3Errors, PartialFieldsAndLocationForms) {
+    struct Case {
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {errorBody({}), "\n"},
+        {errorBody({{'R', "routine"}}), "\nLOCATION:  routine, \n"},
+        {errorBody({{'F', "file.c"}}), "\nLOCATION:  \n"},
+        {errorBody({{'M', "a"}, {'M', "b"}}), "b\n"},  // the later field of a code counts
+    };
+    for (const Case &c : cases) {
+        Session s;
+        KLsetErrorVerbosity(s.conn.get(), KXVERB_VERBOSE);
+        s.deliver(msg3('E', c.body));
+        EXPECT_EQ(errorText(s.take().get()), c.text);
+    }
+}
+
+TEST(Protocol3Errors, NoticesReachTheReceiverInEveryState) {
+    const std::string notice =
+        msg3('N', errorBody({{'S', "NOTICE"}, {'M', "hello"}, {'D', "more"}}));
+    for (KXqueryState state :
+         {KXQUERY_BUSY, KXQUERY_IDLE, KXQUERY_READY, KXQUERY_COPY_IN, KXQUERY_COPY_OUT}) {
+        SCOPED_TRACE(state);
+        forEverySplit(
+            notice,
+            [&](Session &s) {
+                ASSERT_EQ(s.notices.texts().size(), 1u);
+                EXPECT_EQ(s.notices.texts()[0], "NOTICE:  hello\nDETAIL:  more\n");
+                EXPECT_EQ(s->queryState, state);
+                EXPECT_EQ(s->pendingResult, nullptr);
+                EXPECT_EQ(s->inConsumed, s->inFilled);
+            },
+            state);
+    }
+    // While idle an error is a notice too.
+    forEverySplit(
+        msg3('E', errorBody({{'S', "FATAL"}, {'M', "shutting down"}})),
+        [](Session &s) {
+            ASSERT_EQ(s.notices.texts().size(), 1u);
+            EXPECT_EQ(s.notices.texts()[0], "FATAL:  shutting down\n");
+            EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+            EXPECT_EQ(s->pendingResult, nullptr);
+        },
+        KXQUERY_IDLE);
+}
+
+// ---------------------------------------------------------------------------
+// Connection state from the server
+
+TEST(Protocol3State, ParameterStatusUpdatesTheListAndVersions) {
+    const std::string reply = msg3('S', cstr("server_version") + cstr("7.4.8")) +
+                              msg3('S', cstr("client_encoding") + cstr("UTF8")) +
+                              msg3('S', cstr("DateStyle") + cstr("ISO")) +
+                              msg3('S', cstr("server_version") + cstr("8.0beta"));
+    forEverySplit(
+        reply,
+        [](Session &s) {
+            EXPECT_EQ(s->serverVersionNum, 80000);
+            EXPECT_EQ(s->clientEncoding, kx_char_to_encoding("UTF8"));
+            EXPECT_STREQ(KLparameterStatus(s.conn.get(), "server_version"), "8.0beta");
+            EXPECT_EQ(KLparameterStatus(s.conn.get(), "datestyle"), nullptr);
+            // One node per name, the newest at the head.
+            ASSERT_NE(s->serverParams, nullptr);
+            EXPECT_STREQ(s->serverParams->paramName, "server_version");
+            int count = 0;
+            for (KXserverParam *p = s->serverParams; p != nullptr; p = p->nextParam) ++count;
+            EXPECT_EQ(count, 3);
+        },
+        KXQUERY_IDLE);
+
+    struct Case {
+        const char *version;
+        int number;
+    } versions[] = {{"7.4.8", 70408}, {"7.4", 70400}, {"7.4beta1", 70400},
+                    {"10", 0},        {"devel", 0},   {"99999999999.1", 0},
+                    {"300000.0", 0},  {" 7 . 4", 0},  {"8.1.2.3", 80102}};
+    for (const Case &c : versions) {
+        Session s(KXQUERY_IDLE);
+        s->serverVersionNum = 12345;
+        klSaveParameterStatus(s.conn.get(), "server_version", c.version);
+        EXPECT_EQ(s->serverVersionNum, c.number) << c.version;
+    }
+    Session s(KXQUERY_IDLE);
+    klSaveParameterStatus(s.conn.get(), "client_encoding", "NO_SUCH_ENCODING");
+    EXPECT_EQ(s->clientEncoding, -1);
+}
+
+TEST(Protocol3State, TraceOfRowsAndAMaskedCancelKey) {
+    char *traceText = nullptr;
+    size_t traceSize = 0;
+    FILE *trace = open_memstream(&traceText, &traceSize);
+    {
+        Session s;
+        s.deliver(rowDesc(column("a", 25, 0) + column("b", 25, 0), 2));
+        KLtrace(s.conn.get(), trace);
+        s.deliver(dataRow({value("ab"), nullValue()}) + msg3('K', be32(4242) + be32(987654321)));
+        EXPECT_EQ(s->serverPid, 4242);
+        EXPECT_EQ(s->cancelKey, 987654321);
+        KLuntrace(s.conn.get());
+    }
+    fclose(trace);
+    std::string text(traceText, traceSize);
+    free(traceText);
+    EXPECT_EQ(text,
+              "From backend> D\n"
+              "From backend (#4)> 16\n"
+              "From backend (#2)> 2\n"
+              "From backend (#4)> 2\n"
+              "From backend (2)> ab\n"
+              "From backend (#4)> -1\n"
+              "From backend> K\n"
+              "From backend (#4)> 12\n"
+              "From backend (#4)> 4242\n"
+              "From backend (#4)> ********\n");
+}
+
+TEST(Protocol3State, NotificationsQueueInArrivalOrder) {
+    const std::string reply = msg3('A', be32(77) + cstr("first") + cstr("")) +
+                              msg3('A', be32(-3) + cstr("second") + cstr("payload"));
+    for (KXqueryState state : {KXQUERY_IDLE, KXQUERY_BUSY, KXQUERY_READY}) {
+        forEverySplit(
+            reply,
+            [](Session &s) {
+                DLElem *elem = s->notifyQueue->head;
+                ASSERT_NE(elem, nullptr);
+                auto *n = static_cast<KXnotification *>(elem->value);
+                EXPECT_STREQ(n->name, "first");
+                EXPECT_EQ(n->senderPid, 77);
+                EXPECT_STREQ(n->extra, "");
+                ASSERT_NE(elem->next, nullptr);
+                n = static_cast<KXnotification *>(elem->next->value);
+                EXPECT_STREQ(n->name, "second");
+                EXPECT_EQ(n->senderPid, -3);
+                EXPECT_STREQ(n->extra, "payload");
+                EXPECT_EQ(n->extra, n->name + 7);  // one allocation, texts behind the fields
+                EXPECT_EQ(elem->next->next, nullptr);
+            },
+            state);
+    }
+}
+
+TEST(Protocol3State, ReadyForQuerySetsTheTransactionStatus) {
+    struct Case {
+        char status;
+        KXtransStatus trans;
+    } cases[] = {
+        {'I', KXTX_IDLE}, {'T', KXTX_IN_BLOCK}, {'E', KXTX_IN_FAILED_BLOCK}, {'X', KXTX_UNKNOWN}};
+    for (const Case &c : cases) {
+        forEverySplit(msg3('Z', std::string(1, c.status)), [&](Session &s) {
+            EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+            EXPECT_EQ(s->transStatus, c.trans);
+        });
+    }
+    // A result that no 'C' completed does not outlive the command.
+    Session s;
+    s.deliver(rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) + msg3('Z', "I"));
+    EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    EXPECT_EQ(s->pendingResult, nullptr);
+}
+
+TEST(Protocol3State, CopyStartMessages) {
+    forEverySplit(msg3('G', std::string(1, '\0') + be16(2) + be16(0) + be16(0)), [](Session &s) {
+        EXPECT_EQ(s->queryState, KXQUERY_COPY_IN);
+        EXPECT_EQ(s->copyBinary, 0);
+        ASSERT_NE(s->pendingResult, nullptr);
+        EXPECT_EQ(s->pendingResult->execStatus, KXRES_COPY_IN);
+        EXPECT_EQ(s->pendingResult->columnCount, 2);
+        EXPECT_EQ(s->pendingResult->allBinary, 0);
+    });
+    forEverySplit(
+        msg3('n') + msg3('H', std::string(1, '\1') + be16(2) + be16(1) + be16(0xffff)),
+        [](Session &s) {
+            EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);
+            EXPECT_EQ(s->copyBinary, 1);
+            EXPECT_EQ(s->copyRowOffset, 0);
+            ResultPtr res = s.take();
+            EXPECT_EQ(KLresultStatus(res.get()), KXRES_COPY_OUT);  // replaced the 'n' result
+            EXPECT_EQ(KLbinaryTuples(res.get()), 1);
+            EXPECT_EQ(KLfformat(res.get(), 0), 1);
+            EXPECT_EQ(KLfformat(res.get(), 1), -1);  // sign-extended
+            EXPECT_EQ(KLfname(res.get(), 0), nullptr);
+        },
+        KXQUERY_BUSY, [](Session &s) { s->copyRowOffset = 9; });
+}
+
+TEST(Protocol3State, CopyOutLeavesRowsAndReadsWhatStandsBetweenThem) {
+    // Notices, notifications and parameter reports between rows are taken
+    // where they stand; rows stay for the COPY reader.
+    const std::string reply = msg3('N', errorBody({{'M', "between"}})) +
+                              msg3('A', be32(1) + cstr("c") + cstr("")) +
+                              msg3('S', cstr("TimeZone") + cstr("UTC")) + msg3('d', "row 1\n") +
+                              msg3('N', errorBody({{'M', "after"}}));
+    forEverySplit(
+        reply,
+        [&](Session &s) {
+            EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"between\n"});
+            EXPECT_NE(s->notifyQueue->head, nullptr);
+            EXPECT_STREQ(KLparameterStatus(s.conn.get(), "TimeZone"), "UTC");
+            EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);
+            EXPECT_EQ(std::string(s->inBuf + s->inConsumed, 1), "d");
+        },
+        KXQUERY_COPY_OUT);
+    // Once the COPY is over, the parser skips rows left unread.
+    Session s;
+    s.deliver(msg3('d', "left over\n") + msg3('c') + msg3('C', cstr("COPY 1")));
+    EXPECT_EQ(s->queryState, KXQUERY_READY);
+    EXPECT_STREQ(KLcmdStatus(s.take().get()), "COPY 1");
+}
+
+// ---------------------------------------------------------------------------
+// Broken and hostile servers
+
+TEST(Protocol3Hostile, UnexpectedTypes) {
+    forEverySplit(msg3('x', "junk") + msg3('C', cstr("SELECT")), [](Session &s) {
+        EXPECT_EQ(s->queryState, KXQUERY_READY);
+        ResultPtr res = s.take();
+        EXPECT_EQ(errorText(res.get()),
+                  "unexpected response from server; first received character was \"x\"\n");
+        s.pump();
+        EXPECT_STREQ(KLcmdStatus(s.take().get()), "SELECT");
+    });
+    forEverySplit(
+        msg3('Z', "I") + msg3('V', "x"),
+        [](Session &s) {
+            EXPECT_EQ(
+                s.notices.texts(),
+                (std::vector<std::string>{"message type 0x5a arrived from server while idle\n",
+                                          "message type 0x56 arrived from server while idle\n"}));
+            EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+            EXPECT_EQ(s->pendingResult, nullptr);
+            EXPECT_EQ(s->inConsumed, s->inFilled);
+        },
+        KXQUERY_IDLE);
+}
+
+namespace {
+
+const char kLostSync[] = "lost synchronization with server: got message type \"%c\", length %d\n";
+
+std::string lostSync(char type, int length) {
+    char text[128];
+    snprintf(text, sizeof text, kLostSync, type, length);
+    return text;
+}
+
+std::string disagree(char type) {
+    return std::string("Message contents do not agree with length in message type \"") + type +
+           "\"\n";
+}
+
+}  // namespace
+
+TEST(Protocol3Hostile, LossOfSynchronisationClosesTheConnection) {
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::string text;
+    } cases[] = {
+        {"length below 4", std::string("C") + be32(3) + "junk", lostSync('C', 3)},
+        {"negative length", std::string("D") + be32(-5), lostSync('D', -5)},
+        {"short type over 30000", std::string("C") + be32(30001), lostSync('C', 30001)},
+        // A body no buffer can hold is refused before any data of it arrives.
+        {"body beyond any buffer", std::string("D") + be32(0x7fffffff),
+         lostSync('D', 0x7fffffff - 4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.deliver(c.reply);
+        EXPECT_EQ(s->connStatus, KXCONN_FAILED);
+        EXPECT_EQ(s->socketFd, -1);
+        EXPECT_EQ(s->queryState, KXQUERY_READY);
+        EXPECT_EQ(std::string(s->errorText.text), c.text);
+        EXPECT_EQ(s->inFilled, 0);  // the rest of the input is dropped
+        EXPECT_LE(s->inBufSize, 65536);
+        ResultPtr res = s.take();
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+        EXPECT_EQ(errorText(res.get()), c.text);
+        // Asking again does not report the loss again.
+        s.pump();
+        EXPECT_EQ(s->pendingResult, nullptr);
+    }
+}
+
+TEST(Protocol3Hostile, LongMessagesOfTheLongTypesAreAccepted) {
+    for (char type : {'T', 'D', 'd', 'V', 'E', 'N', 'A'}) {
+        Session s;
+        s.deliver(std::string(1, type) + be32(40000) + std::string(100, 'x'));
+        EXPECT_EQ(s->connStatus, KXCONN_READY) << type;
+        EXPECT_EQ(s->pendingResult, nullptr) << type;
+    }
+}
+
+TEST(Protocol3Hostile, LengthClaimsBuyNoMemoryAheadOfTheData) {
+    Session s;
+    s.deliver(std::string("D") + be32(0x7ffffff0) + std::string(100, 'x'));
+    EXPECT_EQ(s->connStatus, KXCONN_READY);
+    EXPECT_LE(s->inBufSize, 65536);
+    // Rows and columns claimed by a short body are refused at once.
+    Session t;
+    t.deliver(msg3('T', be16(65535) + column("a", 23, 0)));
+    EXPECT_EQ(errorText(t->pendingResult), disagree('T'));
+}
+
+TEST(Protocol3Hostile, BodiesThatDisagreeWithTheirLength) {
+    const std::string desc = rowDesc(column("a", 23, 0), 1);
+    struct Case {
+        const char *name;
+        KXqueryState state;
+        std::string reply;
+        std::string error;               // the pending error result, "" for none
+        std::vector<std::string> notes;  // notices raised
+        KXqueryState after;
+        size_t unread = 0;  // bytes of later messages left for after the state change
+    } cases[] = {
+        {"parse complete with a body",
+         KXQUERY_BUSY,
+         msg3('1', "abcd"),
+         disagree('1'),
+         {},
+         KXQUERY_READY},
+        {"key data too long",
+         KXQUERY_BUSY,
+         msg3('K', be32(1) + be32(2) + be32(3)),
+         disagree('K'),
+         {},
+         KXQUERY_READY},
+        {"key data too short", KXQUERY_BUSY, msg3('K', be32(1)), disagree('K'), {}, KXQUERY_READY},
+        {"tag without its NUL",
+         KXQUERY_BUSY,
+         msg3('C', "SELECT"),
+         disagree('C'),
+         {},
+         KXQUERY_READY},
+        {"lying value length",
+         KXQUERY_BUSY,
+         desc + msg3('D', be16(1) + be32(1000) + "abc"),
+         disagree('D'),
+         {},
+         KXQUERY_READY},
+        {"value length past the body",
+         KXQUERY_BUSY,
+         desc + msg3('D', be16(1) + be32(4) + "ab") + msg3('C', cstr("X")),
+         disagree('D'),
+         {},
+         KXQUERY_READY,
+         7},
+        {"row with bytes left over",
+         KXQUERY_BUSY,
+         desc + msg3('D', be16(1) + value("1") + "zz"),
+         disagree('D'),
+         {},
+         KXQUERY_READY},
+        {"copy start without formats",
+         KXQUERY_BUSY,
+         msg3('H', std::string(1, '\0') + be16(3)),
+         disagree('H'),
+         {},
+         KXQUERY_READY},
+        // The command is over: nothing would collect an error result.
+        {"ready for query without status",
+         KXQUERY_BUSY,
+         msg3('Z'),
+         "",
+         {"Message contents do not agree with length in message type \"Z\"\n"},
+         KXQUERY_IDLE},
+        {"parameter status while idle",
+         KXQUERY_IDLE,
+         msg3('S', cstr("a")),
+         "",
+         {"Message contents do not agree with length in message type \"S\"\n"},
+         KXQUERY_IDLE},
+        {"notice while idle",
+         KXQUERY_IDLE,
+         msg3('N', "Mtext"),
+         "",
+         {"Message contents do not agree with length in message type \"N\"\n"},
+         KXQUERY_IDLE},
+        {"notification during copy",
+         KXQUERY_COPY_OUT,
+         msg3('A', be32(1) + cstr("c")),
+         "",
+         {"Message contents do not agree with length in message type \"A\"\n"},
+         KXQUERY_COPY_OUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        forEverySplit(
+            c.reply,
+            [&](Session &s) {
+                EXPECT_EQ(s->queryState, c.after);
+                EXPECT_EQ(s->connStatus, KXCONN_READY);
+                EXPECT_EQ(s.notices.texts(), c.notes);
+                if (c.error.empty()) {
+                    EXPECT_EQ(s->pendingResult, nullptr);
+                } else {
+                    ASSERT_NE(s->pendingResult, nullptr);
+                    EXPECT_EQ(KLresultStatus(s->pendingResult), KXRES_FATAL_ERROR);
+                    EXPECT_EQ(errorText(s->pendingResult), c.error);
+                }
+                // The declared length decided where the next message begins.
+                EXPECT_EQ(static_cast<size_t>(s->inFilled - s->inConsumed), c.unread);
+            },
+            c.state);
+    }
+}
+
+TEST(Protocol3Hostile, DisagreementWhileAResultWaitsKeepsTheResult) {
+    Session s;
+    s.deliver(msg3('C', cstr("SELECT 0")) + msg3('N', "Mx"));
+    ASSERT_EQ(s->queryState, KXQUERY_READY);
+    EXPECT_EQ(s.notices.texts().size(), 1u);
+    EXPECT_STREQ(KLcmdStatus(s.take().get()), "SELECT 0");
+}
+
+TEST(Protocol3Hostile, PeerClosesOrResetsMidMessage) {
+    const char *kLost =
+        "server closed the connection unexpectedly\n"
+        "\tThis probably means the server terminated abnormally\n"
+        "\tbefore or while processing the request.\n";
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        Session s(KXQUERY_BUSY, ScriptedPeer::Transport::kTcp);
+        s.deliver(rowDesc(column("a", 23, 0), 1) + std::string("D") + be32(100) + "partial");
+        EXPECT_NE(s->pendingResult, nullptr);
+        if (reset)
+            s.peer.reset();
+        else
+            s.peer.closeWrite();
+        int rc = 0;
+        for (int i = 0; i < 100 && rc >= 0; ++i) {
+            ASSERT_EQ(klWait(true, false, s.conn.get()), 0);
+            rc = klReadData(s.conn.get());
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(std::string(s->errorText.text), kLost);
+        EXPECT_EQ(s->connStatus, KXCONN_FAILED);
+        EXPECT_EQ(s->socketFd, -1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up packet
+
+TEST(Protocol3Startup, PacketBytes) {
+    static const KXenvOption kEnv[] = {{"KLTEST_DATESTYLE", "datestyle"},
+                                       {"KLTEST_GEQO", "geqo"},
+                                       {"KLTEST_TZ", "timezone"},
+                                       {nullptr, nullptr}};
+    ScriptedPeer peer;
+    ConnPtr conn = openTestConn(peer);
+    unsetenv("KLTEST_DATESTYLE");
+    unsetenv("KLTEST_GEQO");
+    unsetenv("KLTEST_TZ");
+
+    int len = -1;
+    char *packet = klBuildStartupPacket3(conn.get(), &len, kEnv);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(std::string(packet, static_cast<size_t>(len)), std::string("\0\3\0\0\0", 5));
+    free(packet);
+
+    conn->userName = strdup("alice");
+    conn->databaseName = strdup("test");
+    conn->optionText = strdup("");
+    setenv("KLTEST_DATESTYLE", "ISO", 1);
+    packet = klBuildStartupPacket3(conn.get(), &len, kEnv);
+    ASSERT_EQ(len, 44);
+    EXPECT_EQ(std::string(packet, 44), be32(0x30000) + cstr("user") + cstr("alice") +
+                                           cstr("database") + cstr("test") + cstr("datestyle") +
+                                           cstr("ISO") + std::string(1, '\0'));
+    // Sent as a packet, the length word counts itself.
+    ASSERT_EQ(klPacketSend(conn.get(), 0, packet, static_cast<size_t>(len)), 0);
+    EXPECT_EQ(peer.receive(48), be32(48) + std::string(packet, 44));
+    free(packet);
+
+    // "default" in any case is not sent; an empty value is.
+    setenv("KLTEST_DATESTYLE", "DeFaUlT", 1);
+    setenv("KLTEST_GEQO", "", 1);
+    free(conn->databaseName);
+    conn->databaseName = nullptr;
+    packet = klBuildStartupPacket3(conn.get(), &len, kEnv);
+    EXPECT_EQ(std::string(packet, static_cast<size_t>(len)), be32(0x30000) + cstr("user") +
+                                                                 cstr("alice") + cstr("geqo") +
+                                                                 cstr("") + std::string(1, '\0'));
+    free(packet);
+    unsetenv("KLTEST_DATESTYLE");
+    unsetenv("KLTEST_GEQO");
+}
+
+// ---------------------------------------------------------------------------
+// End to end against the bundled test server
+
+#ifdef KXTESTD_PATH
+#include "test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+
+namespace {
+
+// Reads and parses until the query state is one of the wanted; bounded.
+bool parseUntil(KXconn *conn, std::initializer_list<KXqueryState> wanted) {
+    for (int round = 0; round < 100000; ++round) {
+        klParseInput3(conn);
+        for (KXqueryState state : wanted)
+            if (conn->queryState == state) return true;
+        if (klWaitTimed(true, false, conn, time(nullptr) + 10) != 0 || klReadData(conn) < 0)
+            return false;
+    }
+    return false;
+}
+
+ConnPtr startUp(const TestServer &server) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ConnPtr conn(makeEmptyKXconn());
+    conn->socketFd = fd;
+    conn->protoVersion = kProtocol3;
+    conn->userName = strdup("alice");
+    static const KXenvOption kNoEnv[] = {{nullptr, nullptr}};
+    int len = 0;
+    char *packet = klBuildStartupPacket3(conn.get(), &len, kNoEnv);
+    EXPECT_EQ(klPacketSend(conn.get(), 0, packet, static_cast<size_t>(len)), 0);
+    free(packet);
+
+    // The authentication request belongs to the connect steps; read it by hand.
+    char type = 0;
+    int msgLength = 0, code = -1;
+    for (int i = 0;
+         i < 1000 && (klGetc(&type, conn.get()) != 0 || klGetInt(&msgLength, 4, conn.get()) != 0 ||
+                      klGetInt(&code, 4, conn.get()) != 0);
+         ++i) {
+        conn->inParsePos = conn->inConsumed;
+        if (klWaitTimed(true, false, conn.get(), time(nullptr) + 10) != 0 ||
+            klReadData(conn.get()) < 0)
+            break;
+    }
+    EXPECT_EQ(type, 'R');
+    EXPECT_EQ(code, 0);
+    conn->inConsumed = conn->inParsePos;
+    conn->connStatus = KXCONN_READY;
+    conn->queryState = KXQUERY_BUSY;
+    EXPECT_TRUE(parseUntil(conn.get(), {KXQUERY_IDLE})) << conn->errorText.text;
+    return conn;
+}
+
+// Sends a simple query and collects its results until the server is ready.
+std::vector<ResultPtr> run(KXconn *conn, const char *sql) {
+    std::vector<ResultPtr> results;
+    EXPECT_EQ(klPutMsgStart('Q', false, conn), 0);
+    EXPECT_EQ(klPuts(sql, conn), 0);
+    EXPECT_EQ(klPutMsgEnd(conn), 0);
+    EXPECT_EQ(klFlush(conn), 0);
+    conn->queryState = KXQUERY_BUSY;
+    while (parseUntil(conn, {KXQUERY_READY, KXQUERY_IDLE}) && conn->queryState == KXQUERY_READY) {
+        results.emplace_back(klPrepareAsyncResult(conn));
+        conn->queryState = KXQUERY_BUSY;
+    }
+    EXPECT_EQ(conn->queryState, KXQUERY_IDLE);
+    return results;
+}
+
+}  // namespace
+
+TEST(Protocol3EndToEnd, StartUpQueriesAndErrors) {
+    for (bool byteAtATime : {false, true}) {
+        SCOPED_TRACE(byteAtATime ? "byte at a time" : "whole replies");
+        TestServerOptions options;
+        options.byteAtATime = byteAtATime;
+        TestServer server(options);
+        ASSERT_TRUE(server.ok()) << server.error();
+        ConnPtr conn = startUp(server);
+        ASSERT_EQ(conn->connStatus, KXCONN_READY);
+        EXPECT_NE(KLparameterStatus(conn.get(), "server_version"), nullptr);
+        EXPECT_GT(conn->serverVersionNum, 0);
+        EXPECT_NE(conn->serverPid, 0);
+        EXPECT_EQ(conn->transStatus, KXTX_IDLE);
+
+        auto results = run(conn.get(), "select 1 as one, null as two; select 'x' as three");
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(KLresultStatus(results[0].get()), KXRES_TUPLES_OK);
+        EXPECT_STREQ(KLfname(results[0].get(), 0), "one");
+        EXPECT_STREQ(KLgetvalue(results[0].get(), 0, 0), "1");
+        EXPECT_EQ(KLgetisnull(results[0].get(), 0, 1), 1);
+        EXPECT_STREQ(KLgetvalue(results[1].get(), 0, 0), "x");
+
+        results = run(conn.get(), "begin; select * from no_such_table");
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(KLresultStatus(results[1].get()), KXRES_FATAL_ERROR);
+        EXPECT_STREQ(KLresultErrorField(results[1].get(), 'S'), "ERROR");
+        EXPECT_EQ(conn->transStatus, KXTX_IN_FAILED_BLOCK);
+
+        results = run(conn.get(), "");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(KLresultStatus(results[0].get()), KXRES_EMPTY_QUERY);
+    }
+}
+#endif  // KXTESTD_PATH

@@ -1,0 +1,38 @@
+// Test-only: a connection object opened onto a scripted peer, as if the
+// start-up had finished, and a recorder of the notices it raises.
+#ifndef KLTEST_TEST_CONN_H
+#define KLTEST_TEST_CONN_H
+
+#include "kl_int.h"
+#include "scripted_peer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kltest {
+
+struct ConnDeleter {
+    void operator()(KXconn *conn) const { freeKXconn(conn); }
+};
+using ConnPtr = std::unique_ptr<KXconn, ConnDeleter>;
+
+// A ready connection on the peer's client end (which it takes over), speaking
+// the given protocol version and in the given query state.
+ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion = kProtocol3,
+                     KXqueryState queryState = KXQUERY_IDLE);
+
+// Records the text of every notice that reaches the connection's receiver.
+class NoticeLog {
+  public:
+    explicit NoticeLog(KXconn *conn);
+    const std::vector<std::string> &texts() const { return texts_; }
+
+  private:
+    static void receive(void *arg, const KXresult *res);
+    std::vector<std::string> texts_;
+};
+
+}  // namespace kltest
+
+#endif  // KLTEST_TEST_CONN_H
