@@ -1,13 +1,21 @@
 // The connection object: its construction and release, the accessors and
-// settings applications call on it, and the connection options.
+// settings applications call on it, the connection options, and the connect
+// state machine with reset and teardown.
 #include "kl_int.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,46 +121,46 @@ void freeKXconn(KXconn *conn) {
 // ---------------------------------------------------------------------------
 // Accessors
 
-[[gnu::visibility("default")]] char *KLdb(const KXconn *conn) {
+char *KLdb(const KXconn *conn) {
     return conn != nullptr ? conn->databaseName : nullptr;
 }
 
-[[gnu::visibility("default")]] char *KLuser(const KXconn *conn) {
+char *KLuser(const KXconn *conn) {
     return conn != nullptr ? conn->userName : nullptr;
 }
 
-[[gnu::visibility("default")]] char *KLpass(const KXconn *conn) {
+char *KLpass(const KXconn *conn) {
     return conn != nullptr ? conn->passwordText : nullptr;
 }
 
-[[gnu::visibility("default")]] char *KLhost(const KXconn *conn) {
+char *KLhost(const KXconn *conn) {
     if (conn == nullptr) return nullptr;
     return conn->hostName != nullptr ? conn->hostName : conn->socketDir;
 }
 
-[[gnu::visibility("default")]] char *KLport(const KXconn *conn) {
+char *KLport(const KXconn *conn) {
     return conn != nullptr ? conn->portText : nullptr;
 }
 
-[[gnu::visibility("default")]] char *KLtty(const KXconn *conn) {
+char *KLtty(const KXconn *conn) {
     return conn != nullptr ? conn->ttyText : nullptr;
 }
 
-[[gnu::visibility("default")]] char *KLoptions(const KXconn *conn) {
+char *KLoptions(const KXconn *conn) {
     return conn != nullptr ? conn->optionText : nullptr;
 }
 
-[[gnu::visibility("default")]] KXconnStatus KLstatus(const KXconn *conn) {
+KXconnStatus KLstatus(const KXconn *conn) {
     return conn != nullptr ? conn->connStatus : KXCONN_FAILED;
 }
 
-[[gnu::visibility("default")]] KXtransStatus KLtransactionStatus(const KXconn *conn) {
+KXtransStatus KLtransactionStatus(const KXconn *conn) {
     if (conn == nullptr || conn->connStatus != KXCONN_READY) return KXTX_UNKNOWN;
     if (conn->queryState != KXQUERY_IDLE) return KXTX_ACTIVE;
     return conn->transStatus;
 }
 
-[[gnu::visibility("default")]] const char *KLparameterStatus(const KXconn *conn,
+const char *KLparameterStatus(const KXconn *conn,
                                                              const char *paramName) {
     if (conn == nullptr || paramName == nullptr) return nullptr;
     for (const KXserverParam *param = conn->serverParams; param != nullptr;
@@ -161,27 +169,27 @@ void freeKXconn(KXconn *conn) {
     return nullptr;
 }
 
-[[gnu::visibility("default")]] int KLprotocolVersion(const KXconn *conn) {
+int KLprotocolVersion(const KXconn *conn) {
     if (conn == nullptr || conn->connStatus == KXCONN_FAILED) return 0;
     return klProtocolMajor(conn->protoVersion);
 }
 
-[[gnu::visibility("default")]] char *KLerrorMessage(const KXconn *conn) {
+char *KLerrorMessage(const KXconn *conn) {
     // The caller must not write to the returned text.
     if (conn == nullptr) return const_cast<char *>("connection pointer is NULL\n");
     return conn->errorText.text;
 }
 
-[[gnu::visibility("default")]] int KLsocket(const KXconn *conn) {
+int KLsocket(const KXconn *conn) {
     return conn != nullptr ? conn->socketFd : -1;
 }
 
-[[gnu::visibility("default")]] int KLbackendPID(const KXconn *conn) {
+int KLbackendPID(const KXconn *conn) {
     if (conn == nullptr || conn->connStatus != KXCONN_READY) return 0;
     return conn->serverPid;
 }
 
-[[gnu::visibility("default")]] int KLclientEncoding(const KXconn *conn) {
+int KLclientEncoding(const KXconn *conn) {
     if (conn == nullptr || conn->connStatus != KXCONN_READY) return -1;
     return conn->clientEncoding;
 }
@@ -189,7 +197,7 @@ void freeKXconn(KXconn *conn) {
 // ---------------------------------------------------------------------------
 // Settings
 
-[[gnu::visibility("default")]] KXverbosity KLsetErrorVerbosity(KXconn *conn,
+KXverbosity KLsetErrorVerbosity(KXconn *conn,
                                                                KXverbosity verbosity) {
     if (conn == nullptr) return KXVERB_DEFAULT;
     KXverbosity previous = conn->errVerbosity;
@@ -197,19 +205,19 @@ void freeKXconn(KXconn *conn) {
     return previous;
 }
 
-[[gnu::visibility("default")]] void KLtrace(KXconn *conn, FILE *debug_port) {
+void KLtrace(KXconn *conn, FILE *debug_port) {
     if (conn == nullptr) return;
     KLuntrace(conn);
     conn->traceStream = debug_port;
 }
 
-[[gnu::visibility("default")]] void KLuntrace(KXconn *conn) {
+void KLuntrace(KXconn *conn) {
     if (conn == nullptr || conn->traceStream == nullptr) return;
     fflush(conn->traceStream);
     conn->traceStream = nullptr;
 }
 
-[[gnu::visibility("default")]] KXnoticeReceiverFn KLsetNoticeReceiver(KXconn *conn,
+KXnoticeReceiverFn KLsetNoticeReceiver(KXconn *conn,
                                                                       KXnoticeReceiverFn proc,
                                                                       void *arg) {
     if (conn == nullptr) return nullptr;
@@ -217,7 +225,7 @@ void freeKXconn(KXconn *conn) {
                        arg);
 }
 
-[[gnu::visibility("default")]] KXnoticeProcessorFn KLsetNoticeProcessor(KXconn *conn,
+KXnoticeProcessorFn KLsetNoticeProcessor(KXconn *conn,
                                                                         KXnoticeProcessorFn proc,
                                                                         void *arg) {
     if (conn == nullptr) return nullptr;
@@ -518,7 +526,7 @@ int parseServiceInfo(KLconninfoOption *options, KLExpBuffer errorMessage) {
     return kServiceDone;
 }
 
-[[gnu::visibility("default")]] KLconninfoOption *KLconndefaults(void) {
+KLconninfoOption *KLconndefaults(void) {
     KLExpBufferData dropped;
     initKLExpBuffer(&dropped);
     KLconninfoOption *options = conninfo_parse("", &dropped);
@@ -526,7 +534,7 @@ int parseServiceInfo(KLconninfoOption *options, KLExpBuffer errorMessage) {
     return options;
 }
 
-[[gnu::visibility("default")]] void KLconninfoFree(KLconninfoOption *connOptions) {
+void KLconninfoFree(KLconninfoOption *connOptions) {
     if (connOptions == nullptr) return;
     for (KLconninfoOption *option = connOptions; option->keyword != nullptr; ++option)
         free(option->value);
@@ -631,13 +639,6 @@ const char *pwdfMatchesString(const char *buf, const char *token) {
 // ---------------------------------------------------------------------------
 // Connect state machine, reset and teardown
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <ctime>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <optional>
 
 namespace {
 
@@ -1191,7 +1192,7 @@ constexpr char *KXconn::*kLoginFields[] = {
 
 }  // namespace
 
-[[gnu::visibility("default")]] KXconn *KLconnectStart(const char *conninfo) {
+KXconn *KLconnectStart(const char *conninfo) {
     KXconn *conn = makeEmptyKXconn();
     if (conn == nullptr) return nullptr;
     if (!connectOptions1(conn, conninfo) || !connectOptions2(conn)) return conn;
@@ -1199,13 +1200,13 @@ constexpr char *KXconn::*kLoginFields[] = {
     return conn;
 }
 
-[[gnu::visibility("default")]] KXconn *KLconnectdb(const char *conninfo) {
+KXconn *KLconnectdb(const char *conninfo) {
     KXconn *conn = KLconnectStart(conninfo);
     if (conn != nullptr && conn->connStatus != KXCONN_FAILED) connectDBComplete(conn);
     return conn;
 }
 
-[[gnu::visibility("default")]] KXconn *KLsetdbLogin(const char *host, const char *port,
+KXconn *KLsetdbLogin(const char *host, const char *port,
                                                     const char *options, const char *tty,
                                                     const char *dbName, const char *login,
                                                     const char *pwd) {
@@ -1224,7 +1225,7 @@ constexpr char *KXconn::*kLoginFields[] = {
     return conn;
 }
 
-[[gnu::visibility("default")]] KXpollStatus KLconnectPoll(KXconn *conn) {
+KXpollStatus KLconnectPoll(KXconn *conn) {
     if (conn == nullptr) return KXPOLL_FAILED;
     switch (conn->connStatus) {
         case KXCONN_READY:
@@ -1255,24 +1256,24 @@ constexpr char *KXconn::*kLoginFields[] = {
     }
 }
 
-[[gnu::visibility("default")]] void KLfinish(KXconn *conn) {
+void KLfinish(KXconn *conn) {
     if (conn == nullptr) return;
     closeKXconn(conn);
     freeKXconn(conn);
 }
 
-[[gnu::visibility("default")]] void KLreset(KXconn *conn) {
+void KLreset(KXconn *conn) {
     if (conn == nullptr) return;
     closeKXconn(conn);
     if (connectDBStart(conn)) connectDBComplete(conn);
 }
 
-[[gnu::visibility("default")]] int KLresetStart(KXconn *conn) {
+int KLresetStart(KXconn *conn) {
     if (conn == nullptr) return 0;
     closeKXconn(conn);
     return connectDBStart(conn);
 }
 
-[[gnu::visibility("default")]] KXpollStatus KLresetPoll(KXconn *conn) {
+KXpollStatus KLresetPoll(KXconn *conn) {
     return KLconnectPoll(conn);
 }

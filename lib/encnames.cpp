@@ -147,7 +147,7 @@ KXencoding kx_valid_server_encoding(const char *name) {
     return encoding_up_to(name, kLastServerEncoding);
 }
 
-[[gnu::visibility("default")]] const char *kx_encoding_to_char(int encoding) {
+const char *kx_encoding_to_char(int encoding) {
     // One unsigned comparison rejects negative numbers too.
     if (static_cast<uint32_t>(encoding) > static_cast<uint32_t>(kLastEncoding)) return "";
     return kx_enc2name_tbl[encoding].name;

@@ -15,8 +15,6 @@
 // Result objects: block storage, construction, notices and accessors
 // ===========================================================================
 
-// Exported data takes its visibility from a declaration without initializer.
-[[gnu::visibility("default")]] extern const char *const kxresStatus[];
 const char *const kxresStatus[] = {"KXRES_EMPTY_QUERY",    "KXRES_COMMAND_OK", "KXRES_TUPLES_OK",
                                    "KXRES_COPY_OUT",       "KXRES_COPY_IN",    "KXRES_BAD_RESPONSE",
                                    "KXRES_NONFATAL_ERROR", "KXRES_FATAL_ERROR"};
@@ -161,7 +159,7 @@ bool is_digit(char ch) {
 
 }  // namespace
 
-[[gnu::visibility("default")]] KXresult *KLmakeEmptyKXresult(KXconn *conn, ExecStatusType status) {
+KXresult *KLmakeEmptyKXresult(KXconn *conn, ExecStatusType status) {
     auto *res = static_cast<KXresult *>(calloc(1, sizeof(KXresult)));
     if (res == nullptr) return nullptr;
     res->execStatus = status;
@@ -173,7 +171,7 @@ bool is_digit(char ch) {
     return res;
 }
 
-[[gnu::visibility("default")]] void KLclear(KXresult *res) {
+void KLclear(KXresult *res) {
     if (res == nullptr) return;
     for (char *block = res->blockHead; block != nullptr;) {
         char *next = next_block(block);
@@ -295,45 +293,45 @@ void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
     KLclear(res);
 }
 
-[[gnu::visibility("default")]] ExecStatusType KLresultStatus(const KXresult *res) {
+ExecStatusType KLresultStatus(const KXresult *res) {
     return res != nullptr ? res->execStatus : KXRES_FATAL_ERROR;
 }
 
-[[gnu::visibility("default")]] char *KLresStatus(ExecStatusType status) {
+char *KLresStatus(ExecStatusType status) {
     constexpr unsigned int kCount = sizeof kxresStatus / sizeof kxresStatus[0];
     if (static_cast<unsigned int>(status) >= kCount)
         return const_cast<char *>("invalid ExecStatusType code");
     return const_cast<char *>(kxresStatus[status]);
 }
 
-[[gnu::visibility("default")]] char *KLresultErrorMessage(const KXresult *res) {
+char *KLresultErrorMessage(const KXresult *res) {
     return res != nullptr && res->resultError != nullptr ? res->resultError : kEmptyText;
 }
 
-[[gnu::visibility("default")]] char *KLresultErrorField(const KXresult *res, int fieldcode) {
+char *KLresultErrorField(const KXresult *res, int fieldcode) {
     if (res == nullptr) return nullptr;
     for (KXerrorField *field = res->errorFields; field != nullptr; field = field->nextField)
         if (field->fieldCode == fieldcode) return field->fieldText;
     return nullptr;
 }
 
-[[gnu::visibility("default")]] int KLntuples(const KXresult *res) {
+int KLntuples(const KXresult *res) {
     return res != nullptr ? res->rowCount : 0;
 }
 
-[[gnu::visibility("default")]] int KLnfields(const KXresult *res) {
+int KLnfields(const KXresult *res) {
     return res != nullptr ? res->columnCount : 0;
 }
 
-[[gnu::visibility("default")]] int KLbinaryTuples(const KXresult *res) {
+int KLbinaryTuples(const KXresult *res) {
     return res != nullptr ? res->allBinary : 0;
 }
 
-[[gnu::visibility("default")]] char *KLfname(const KXresult *res, int field_num) {
+char *KLfname(const KXresult *res, int field_num) {
     return column_field<&KXcolumnDesc::columnName>(res, field_num);
 }
 
-[[gnu::visibility("default")]] int KLfnumber(const KXresult *res, const char *field_name) {
+int KLfnumber(const KXresult *res, const char *field_name) {
     if (res == nullptr || field_name == nullptr || *field_name == '\0' || res->columns == nullptr)
         return -1;
     auto *folded = static_cast<char *>(malloc(strlen(field_name) + 1));
@@ -350,35 +348,35 @@ void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
     return found;
 }
 
-[[gnu::visibility("default")]] ObjectId KLftable(const KXresult *res, int field_num) {
+ObjectId KLftable(const KXresult *res, int field_num) {
     return column_field<&KXcolumnDesc::tableOid>(res, field_num);
 }
 
-[[gnu::visibility("default")]] int KLftablecol(const KXresult *res, int field_num) {
+int KLftablecol(const KXresult *res, int field_num) {
     return column_field<&KXcolumnDesc::tableColumn>(res, field_num);
 }
 
-[[gnu::visibility("default")]] int KLfformat(const KXresult *res, int field_num) {
+int KLfformat(const KXresult *res, int field_num) {
     return column_field<&KXcolumnDesc::columnFormat>(res, field_num);
 }
 
-[[gnu::visibility("default")]] ObjectId KLftype(const KXresult *res, int field_num) {
+ObjectId KLftype(const KXresult *res, int field_num) {
     return column_field<&KXcolumnDesc::typeOid>(res, field_num);
 }
 
-[[gnu::visibility("default")]] int KLfsize(const KXresult *res, int field_num) {
+int KLfsize(const KXresult *res, int field_num) {
     return column_field<&KXcolumnDesc::typeSize>(res, field_num);
 }
 
-[[gnu::visibility("default")]] int KLfmod(const KXresult *res, int field_num) {
+int KLfmod(const KXresult *res, int field_num) {
     return column_field<&KXcolumnDesc::typeModifier>(res, field_num);
 }
 
-[[gnu::visibility("default")]] char *KLcmdStatus(KXresult *res) {
+char *KLcmdStatus(KXresult *res) {
     return res != nullptr ? res->commandTag : nullptr;
 }
 
-[[gnu::visibility("default")]] char *KLoidStatus(const KXresult *res) {
+char *KLoidStatus(const KXresult *res) {
     static char oidText[kOidStatusSize];
     if (!is_insert_tag(res)) return kEmptyText;
     const char *digits = res->commandTag + kInsertPrefix.size();
@@ -389,7 +387,7 @@ void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
     return oidText;
 }
 
-[[gnu::visibility("default")]] ObjectId KLoidValue(const KXresult *res) {
+ObjectId KLoidValue(const KXresult *res) {
     if (!is_insert_tag(res)) return 0;
     char *end;
     errno = 0;
@@ -399,7 +397,7 @@ void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
     return static_cast<ObjectId>(oid);
 }
 
-[[gnu::visibility("default")]] char *KLcmdTuples(KXresult *res) {
+char *KLcmdTuples(KXresult *res) {
     if (res == nullptr) return kEmptyText;
     std::string_view tag = tag_view(res);
     size_t count;
@@ -421,17 +419,17 @@ void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
     return res->commandTag + count;
 }
 
-[[gnu::visibility("default")]] char *KLgetvalue(const KXresult *res, int tup_num, int field_num) {
+char *KLgetvalue(const KXresult *res, int tup_num, int field_num) {
     const KXcellValue *cell = checked_cell(res, tup_num, field_num);
     return cell != nullptr ? cell->cellData : nullptr;
 }
 
-[[gnu::visibility("default")]] int KLgetlength(const KXresult *res, int tup_num, int field_num) {
+int KLgetlength(const KXresult *res, int tup_num, int field_num) {
     const KXcellValue *cell = checked_cell(res, tup_num, field_num);
     return cell != nullptr && cell->cellLength != -1 ? cell->cellLength : 0;
 }
 
-[[gnu::visibility("default")]] int KLgetisnull(const KXresult *res, int tup_num, int field_num) {
+int KLgetisnull(const KXresult *res, int tup_num, int field_num) {
     const KXcellValue *cell = checked_cell(res, tup_num, field_num);
     return cell == nullptr || cell->cellLength == -1 ? 1 : 0;
 }
@@ -664,7 +662,7 @@ void klHandleSendFailure(KXconn *conn) {
     parseInput(conn);
 }
 
-[[gnu::visibility("default")]] int KLsendQuery(KXconn *conn, const char *query) {
+int KLsendQuery(KXconn *conn, const char *query) {
     if (!KLsendQueryStart(conn)) return 0;
     if (query == nullptr) {
         printfKLExpBuffer(&conn->errorText, "command string is a null pointer\n");
@@ -678,7 +676,7 @@ void klHandleSendFailure(KXconn *conn) {
     return 1;
 }
 
-[[gnu::visibility("default")]] int KLsendQueryParams(KXconn *conn, const char *command, int nParams,
+int KLsendQueryParams(KXconn *conn, const char *command, int nParams,
                                                      const ObjectId *paramTypes,
                                                      const char *const *paramValues,
                                                      const int *paramLengths,
@@ -692,7 +690,7 @@ void klHandleSendFailure(KXconn *conn) {
                            paramFormats, resultFormat);
 }
 
-[[gnu::visibility("default")]] int KLsendQueryPrepared(KXconn *conn, const char *stmtName,
+int KLsendQueryPrepared(KXconn *conn, const char *stmtName,
                                                        int nParams, const char *const *paramValues,
                                                        const int *paramLengths,
                                                        const int *paramFormats, int resultFormat) {
@@ -705,19 +703,19 @@ void klHandleSendFailure(KXconn *conn) {
                            paramFormats, resultFormat);
 }
 
-[[gnu::visibility("default")]] int KLconsumeInput(KXconn *conn) {
+int KLconsumeInput(KXconn *conn) {
     if (conn == nullptr) return 0;
     if (conn->nonBlocking && klFlush(conn) < 0) return 0;
     return klReadData(conn) < 0 ? 0 : 1;
 }
 
-[[gnu::visibility("default")]] int KLisBusy(KXconn *conn) {
+int KLisBusy(KXconn *conn) {
     if (conn == nullptr) return 0;
     parseInput(conn);
     return conn->queryState == KXQUERY_BUSY ? 1 : 0;
 }
 
-[[gnu::visibility("default")]] KXresult *KLgetResult(KXconn *conn) {
+KXresult *KLgetResult(KXconn *conn) {
     if (conn == nullptr) return nullptr;
     parseInput(conn);
     while (conn->queryState == KXQUERY_BUSY) {
@@ -747,12 +745,12 @@ void klHandleSendFailure(KXconn *conn) {
     }
 }
 
-[[gnu::visibility("default")]] KXresult *KLexec(KXconn *conn, const char *query) {
+KXresult *KLexec(KXconn *conn, const char *query) {
     if (!KLexecStart(conn) || !KLsendQuery(conn, query)) return nullptr;
     return KLexecFinish(conn);
 }
 
-[[gnu::visibility("default")]] KXresult *KLexecParams(KXconn *conn, const char *command,
+KXresult *KLexecParams(KXconn *conn, const char *command,
                                                       int nParams, const ObjectId *paramTypes,
                                                       const char *const *paramValues,
                                                       const int *paramLengths,
@@ -763,7 +761,7 @@ void klHandleSendFailure(KXconn *conn) {
     return KLexecFinish(conn);
 }
 
-[[gnu::visibility("default")]] KXresult *KLexecPrepared(KXconn *conn, const char *stmtName,
+KXresult *KLexecPrepared(KXconn *conn, const char *stmtName,
                                                         int nParams, const char *const *paramValues,
                                                         const int *paramLengths,
                                                         const int *paramFormats, int resultFormat) {
@@ -773,7 +771,7 @@ void klHandleSendFailure(KXconn *conn) {
     return KLexecFinish(conn);
 }
 
-[[gnu::visibility("default")]] KXnotification *KLnotifies(KXconn *conn) {
+KXnotification *KLnotifies(KXconn *conn) {
     if (conn == nullptr) return nullptr;
     parseInput(conn);
     DLElem *elem = DLRemHead(conn->notifyQueue);
@@ -783,7 +781,7 @@ void klHandleSendFailure(KXconn *conn) {
     return notify;
 }
 
-[[gnu::visibility("default")]] int KLsetnonblocking(KXconn *conn, int arg) {
+int KLsetnonblocking(KXconn *conn, int arg) {
     if (conn == nullptr || conn->connStatus == KXCONN_FAILED) return -1;
     const uint8_t wanted = arg != 0 ? 1 : 0;
     if (wanted == conn->nonBlocking) return 0;
@@ -793,23 +791,23 @@ void klHandleSendFailure(KXconn *conn) {
     return 0;
 }
 
-[[gnu::visibility("default")]] int KLisnonblocking(const KXconn *conn) {
+int KLisnonblocking(const KXconn *conn) {
     return conn != nullptr && conn->nonBlocking ? 1 : 0;
 }
 
-[[gnu::visibility("default")]] int KLflush(KXconn *conn) {
+int KLflush(KXconn *conn) {
     return conn != nullptr ? klFlush(conn) : EOF;
 }
 
-[[gnu::visibility("default")]] void KLfreemem(void *ptr) {
+void KLfreemem(void *ptr) {
     free(ptr);
 }
 
-[[gnu::visibility("default")]] void KLfreeNotify(KXnotification *notify) {
+void KLfreeNotify(KXnotification *notify) {
     KLfreemem(notify);
 }
 
-[[gnu::visibility("default")]] int KLsetClientEncoding(KXconn *conn, const char *encoding) {
+int KLsetClientEncoding(KXconn *conn, const char *encoding) {
     if (conn == nullptr || conn->connStatus != KXCONN_READY || encoding == nullptr) return -1;
     std::string_view name(encoding);
     // Byte-wise quoting is safe only for ASCII: in some client encodings a

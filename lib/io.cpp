@@ -61,10 +61,7 @@ bool growBuffer(char *&block, int32_t &size, int64_t needed) {
 
 int connectionLost(KXconn *conn) {
     printfKLExpBuffer(&conn->errorText, "%s", kLostConnection);
-    conn->connStatus = KXCONN_FAILED;
-    klsecure_close(conn);
-    close(conn->socketFd);
-    conn->socketFd = -1;
+    klDropConnection(conn);
     return -1;
 }
 
@@ -177,6 +174,13 @@ int traceWidth(size_t len) {
 }
 
 }  // namespace
+
+void klDropConnection(KXconn *conn) {
+    klsecure_close(conn);
+    if (conn->socketFd >= 0) close(conn->socketFd);
+    conn->socketFd = -1;
+    conn->connStatus = KXCONN_FAILED;
+}
 
 // ---------------------------------------------------------------------------
 // Reading the input buffer

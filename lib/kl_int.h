@@ -459,6 +459,9 @@ int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn);
 
 // 1 bytes read, 0 none available now, -1 failure (a lost connection is closed).
 int klReadData(KXconn *conn);
+// Closes SSL and the socket and marks the connection failed; the error text
+// is the caller's.
+void klDropConnection(KXconn *conn);
 // 0 all sent, 1 data left on a non-blocking connection, -1 failure.
 int klFlush(KXconn *conn);
 // Builds one message with a length word and flushes it; 0 or EOF.

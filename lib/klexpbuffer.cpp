@@ -38,13 +38,13 @@ __attribute__((format(printf, 2, 0))) void format_append(KLExpBuffer buf, const 
 
 }  // namespace
 
-[[gnu::visibility("default")]] KLExpBuffer createKLExpBuffer(void) {
+KLExpBuffer createKLExpBuffer(void) {
     auto *buf = static_cast<KLExpBuffer>(malloc(sizeof(KLExpBufferData)));
     if (buf != nullptr) initKLExpBuffer(buf);
     return buf;
 }
 
-[[gnu::visibility("default")]] void initKLExpBuffer(KLExpBuffer buf) {
+void initKLExpBuffer(KLExpBuffer buf) {
     buf->text = static_cast<char *>(malloc(kInitialCapacity));
     buf->length = 0;
     if (buf->text == nullptr) {
@@ -55,20 +55,20 @@ __attribute__((format(printf, 2, 0))) void format_append(KLExpBuffer buf, const 
     buf->text[0] = '\0';
 }
 
-[[gnu::visibility("default")]] void destroyKLExpBuffer(KLExpBuffer buf) {
+void destroyKLExpBuffer(KLExpBuffer buf) {
     if (buf == nullptr) return;
     termKLExpBuffer(buf);
     free(buf);
 }
 
-[[gnu::visibility("default")]] void termKLExpBuffer(KLExpBuffer buf) {
+void termKLExpBuffer(KLExpBuffer buf) {
     free(buf->text);
     buf->text = nullptr;
     buf->length = 0;
     buf->capacity = 0;
 }
 
-[[gnu::visibility("default")]] void resetKLExpBuffer(KLExpBuffer buf) {
+void resetKLExpBuffer(KLExpBuffer buf) {
     if (buf == nullptr) return;
     buf->length = 0;
     if (buf->text != nullptr) buf->text[0] = '\0';
@@ -92,7 +92,7 @@ int enlargeKLExpBuffer(KLExpBuffer buf, unsigned int wanted) {
     return 1;
 }
 
-[[gnu::visibility("default")]] void printfKLExpBuffer(KLExpBuffer buf, const char *fmt, ...) {
+void printfKLExpBuffer(KLExpBuffer buf, const char *fmt, ...) {
     resetKLExpBuffer(buf);
     va_list args;
     va_start(args, fmt);
@@ -100,28 +100,28 @@ int enlargeKLExpBuffer(KLExpBuffer buf, unsigned int wanted) {
     va_end(args);
 }
 
-[[gnu::visibility("default")]] void appendKLExpBuffer(KLExpBuffer buf, const char *fmt, ...) {
+void appendKLExpBuffer(KLExpBuffer buf, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     format_append(buf, fmt, args);
     va_end(args);
 }
 
-[[gnu::visibility("default")]] void appendKLExpBufferStr(KLExpBuffer buf, const char *str) {
+void appendKLExpBufferStr(KLExpBuffer buf, const char *str) {
     // A string past 4 GiB must not wrap to a short count: the clamped count is
     // still refused by the INT_MAX limit.
     size_t len = strlen(str);
     appendBinaryKLExpBuffer(buf, str, static_cast<unsigned int>(std::min<size_t>(len, UINT_MAX)));
 }
 
-[[gnu::visibility("default")]] void appendKLExpBufferChar(KLExpBuffer buf, char ch) {
+void appendKLExpBufferChar(KLExpBuffer buf, char ch) {
     if (!enlargeKLExpBuffer(buf, 1)) return;
     buf->text[buf->length] = ch;
     buf->length++;
     buf->text[buf->length] = '\0';
 }
 
-[[gnu::visibility("default")]] void appendBinaryKLExpBuffer(KLExpBuffer buf, const char *data,
+void appendBinaryKLExpBuffer(KLExpBuffer buf, const char *data,
                                                             unsigned int count) {
     if (!enlargeKLExpBuffer(buf, count)) return;
     if (count > 0) memcpy(buf->text + buf->length, data, count);

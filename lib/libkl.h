@@ -15,6 +15,10 @@
 extern "C" {
 #endif
 
+/* Everything declared here is the library's interface; the library itself
+ * is built with hidden visibility. */
+#pragma GCC visibility push(default)
+
 /* Unsigned 32-bit object identifier of the server; 0 means none. */
 typedef unsigned int ObjectId;
 
@@ -335,6 +339,8 @@ void KLfreemem(void *ptr);
 void KLfreeNotify(KXnotification *notify);
 /* Sets the client encoding by an ASCII name of at most 100 quoted characters: 0, or -1. */
 int KLsetClientEncoding(KXconn *conn, const char *encoding);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -12,18 +12,18 @@ constexpr bool is_separator(char c) {
 
 }  // namespace
 
-[[gnu::visibility("default")]] int is_absolute_path(const char *filename) {
+int is_absolute_path(const char *filename) {
     if (is_separator(filename[0])) return 1;
     // Each test passes only on a non-NUL byte, so the next index is in bounds.
     return klIsAsciiLetter(static_cast<unsigned char>(filename[0])) && filename[1] == ':' &&
            is_separator(filename[2]);
 }
 
-[[gnu::visibility("default")]] char *first_path_separator(const char *filename) {
+char *first_path_separator(const char *filename) {
     return const_cast<char *>(strpbrk(filename, "/\\"));
 }
 
-[[gnu::visibility("default")]] char *last_path_separator(const char *filename) {
+char *last_path_separator(const char *filename) {
     const char *last = nullptr;
     for (const char *p = filename; *p != '\0'; ++p) {
         if (is_separator(*p)) last = p;
@@ -31,7 +31,7 @@ constexpr bool is_separator(char c) {
     return const_cast<char *>(last);
 }
 
-[[gnu::visibility("default")]] const char *get_progname(const char *argv0) {
+const char *get_progname(const char *argv0) {
     const char *sep = last_path_separator(argv0);
     return sep == nullptr ? argv0 : sep + 1;
 }

@@ -50,6 +50,14 @@ void discardInput(KXconn *conn) {
     conn->inConsumed = conn->inParsePos = conn->inFilled;
 }
 
+// Input dropped while a command runs may have held the command's end, which
+// nothing can find again; the connection is given up so that no caller waits
+// for that end forever.
+void discardCommandInput(KXconn *conn) {
+    discardInput(conn);
+    klDropConnection(conn);
+}
+
 // A row, result or text that cannot be stored ends the command with an
 // out-of-memory error; what follows it cannot be framed, so the input goes.
 int failStorage(KXconn *conn) {
@@ -57,7 +65,7 @@ int failStorage(KXconn *conn) {
     printfKLExpBuffer(&conn->errorText, "out of memory for query result\n");
     conn->pendingResult = KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
     conn->queryState = KXQUERY_READY;
-    discardInput(conn);
+    discardCommandInput(conn);
     return EOF;
 }
 
@@ -273,7 +281,7 @@ int readDataRow(KXconn *conn, char id) {
                               "description (\"T\" message)"
                             : "server sent data (\"D\" message) without prior row description "
                               "(\"T\" message)");
-    discardInput(conn);
+    discardCommandInput(conn);
     return EOF;
 }
 
@@ -321,7 +329,7 @@ int readWhileBusy(KXconn *conn, char id) {
                               id);
             klSaveErrorResult(conn);
             conn->queryState = KXQUERY_READY;
-            discardInput(conn);
+            discardCommandInput(conn);
             return EOF;
     }
 }

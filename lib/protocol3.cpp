@@ -128,12 +128,15 @@ int getInt16(int *value, KXconn *conn) {
     return 0;
 }
 
-// A column array of count zeroed descriptors, or NULL when out of memory.
-KXcolumnDesc *newColumns(KXresult *res, int count) {
+// Gives the result count zeroed column descriptors; false when out of memory.
+bool setColumns(KXresult *res, int count) {
+    res->columnCount = count;
+    if (count == 0) return true;
     size_t bytes = static_cast<size_t>(count) * sizeof(KXcolumnDesc);
-    auto *columns = static_cast<KXcolumnDesc *>(klResultAlloc(res, bytes, true));
-    if (columns != nullptr) memset(columns, 0, bytes);
-    return columns;
+    res->columns = static_cast<KXcolumnDesc *>(klResultAlloc(res, bytes, true));
+    if (res->columns == nullptr) return false;
+    memset(res->columns, 0, bytes);
+    return true;
 }
 
 void handleSyncLoss(KXconn *conn, char id, int msgLength) {
@@ -142,10 +145,7 @@ void handleSyncLoss(KXconn *conn, char id, int msgLength) {
                       msgLength);
     klSaveErrorResult(conn);
     conn->queryState = KXQUERY_READY;
-    klsecure_close(conn);
-    if (conn->socketFd >= 0) close(conn->socketFd);
-    conn->socketFd = -1;
-    conn->connStatus = KXCONN_FAILED;
+    klDropConnection(conn);
     // Nothing behind the loss can be framed; dropping it keeps a caller that
     // asks again from seeing the same loss again.
     conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
@@ -160,13 +160,9 @@ int getRowDescriptions(KXconn *conn) {
         KLclear(result);
         return EOF;
     }
-    result->columnCount = nfields;
-    if (nfields > 0) {
-        result->columns = newColumns(result, nfields);
-        if (result->columns == nullptr) {
-            KLclear(result);
-            return outOfMemory(conn);
-        }
+    if (!setColumns(result, nfields)) {
+        KLclear(result);
+        return outOfMemory(conn);
     }
     result->allBinary = nfields > 0 ? 1 : 0;
     for (int i = 0; i < nfields; ++i) {
@@ -353,13 +349,9 @@ int getCopyStart(KXconn *conn, ExecStatusType copytype) {
     }
     conn->copyBinary = static_cast<uint8_t>(format);
     result->allBinary = static_cast<signed char>(format);
-    result->columnCount = nfields;
-    if (nfields > 0) {
-        result->columns = newColumns(result, nfields);
-        if (result->columns == nullptr) {
-            KLclear(result);
-            return outOfMemory(conn);
-        }
+    if (!setColumns(result, nfields)) {
+        KLclear(result);
+        return outOfMemory(conn);
     }
     for (int i = 0; i < nfields; ++i) {
         if (getInt16(&result->columns[i].columnFormat, conn) != 0) {

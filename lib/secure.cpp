@@ -612,6 +612,6 @@ ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len) {
     return -1;
 }
 
-[[gnu::visibility("default")]] struct ssl_st *KLgetssl(KXconn *conn) {
+struct ssl_st *KLgetssl(KXconn *conn) {
     return conn == nullptr ? nullptr : conn->sslHandle;
 }

@@ -283,6 +283,28 @@ TEST_F(ConnectMachine, ProtocolTwoAnswersWithoutTypeByte) {
     EXPECT_EQ(receiveAvailable(second.fd), "Q" + cstr("begin; select version(); end"));
 }
 
+TEST_F(ConnectMachine, OldStyleErrorIsReadWholeOnEverySplit) {
+    const std::string text = "FATAL:  old server";
+    for (const auto &delivery : everySplit("E" + cstr(text))) {
+        Fd peer;
+        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
+        ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
+        receive(peer.fd, startup3("u", "d").size());
+        KXpollStatus last = KXPOLL_READING;
+        for (const std::string &chunk : delivery) {
+            ASSERT_EQ(last, KXPOLL_READING);
+            sendAll(peer.fd, chunk);
+            last = step(conn.get(), last);
+        }
+        // The whole text was taken, and the next attempt is under way on a new socket.
+        EXPECT_EQ(errorText(conn.get()), text + "\n");
+        EXPECT_EQ(conn->protoVersion, kProtocol2);
+        EXPECT_NE(KLstatus(conn.get()), KXCONN_FAILED);
+        Fd second = listener_.accept();
+        EXPECT_GE(second.fd, 0);
+    }
+}
+
 TEST_F(ConnectMachine, RefusedRequestsFailWithTheirTexts) {
     const struct {
         std::string reply;
@@ -525,7 +547,7 @@ TEST_F(ConnectMachine, PollOnFinishedOrMissingConnectionsTouchesNothing) {
     EXPECT_EQ(KLconnectPoll(conn.get()), KXPOLL_OK);
     EXPECT_TRUE(waitFor(KLsocket(conn.get()), POLLIN, 0));  // still unread
 
-    conn->connStatus = static_cast<KXconnStatus>(42);
+    conn->connStatus = static_cast<KXconnStatus>(9);
     EXPECT_EQ(KLconnectPoll(conn.get()), KXPOLL_FAILED);
     EXPECT_EQ(errorText(conn.get()),
               "invalid connection state, probably indicative of memory corruption\n");

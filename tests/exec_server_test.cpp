@@ -20,11 +20,6 @@ using namespace kltest;
 
 namespace {
 
-struct ResultDeleter {
-    void operator()(KXresult *res) const { KLclear(res); }
-};
-using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
-
 int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -155,20 +150,41 @@ TEST_P(ExecServer, StatementsRowsErrorsAndTransactions) {
     EXPECT_EQ(KLtransactionStatus(conn()), KXTX_IDLE);
 }
 
-TEST_P(ExecServer, AsynchronousResultsMatchTheBlockingOnes) {
-    const char *query = "select 1 as x; select 'two' as y";
-    ResultPtr blocking = exec(query);
-    ASSERT_EQ(KLsetnonblocking(conn(), 1), 0);
-    ASSERT_EQ(KLsendQuery(conn(), query), 1);
-    std::vector<std::string> values;
-    for (int round = 0; round < 1000; ++round) {
-        while (KLisBusy(conn()) && klWait(true, false, conn()) == 0) KLconsumeInput(conn());
-        ResultPtr res(KLgetResult(conn()));
+namespace {
+
+// Every value of every result, in order, as a line.
+std::vector<std::string> drain(KXconn *conn, bool async) {
+    std::vector<std::string> out;
+    for (int round = 0; round < 100; ++round) {
+        while (async && KLisBusy(conn) && klWait(true, false, conn) == 0) KLconsumeInput(conn);
+        ResultPtr res(KLgetResult(conn));
         if (res == nullptr) break;
-        values.push_back(KLgetvalue(res.get(), 0, 0));
+        std::string line = KLresStatus(KLresultStatus(res.get()));
+        for (int r = 0; r < KLntuples(res.get()); ++r)
+            line += std::string(" ") + KLgetvalue(res.get(), r, 0);
+        out.push_back(line);
     }
-    EXPECT_EQ(values, (std::vector<std::string>{"1", "two"}));
-    EXPECT_STREQ(KLgetvalue(blocking.get(), 0, 0), "two");
+    return out;
+}
+
+}  // namespace
+
+TEST_P(ExecServer, AsynchronousResultsMatchTheBlockingOnesWhateverTheDelivery) {
+    const char *query =
+        "select 1 as x union all select 2; select 'two' as y; select * from nowhere";
+    const std::vector<std::string> expected = {"KXRES_TUPLES_OK 1 2", "KXRES_TUPLES_OK two",
+                                               "KXRES_FATAL_ERROR"};
+    TestServer slow({.byteAtATime = true});
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    ConnPtr slowConn = startUp(slow, GetParam());
+    ASSERT_NE(slowConn, nullptr);
+    for (KXconn *c : {conn(), slowConn.get()}) {
+        ASSERT_EQ(KLsendQuery(c, query), 1);
+        EXPECT_EQ(drain(c, false), expected);
+        ASSERT_EQ(KLsetnonblocking(c, 1), 0);
+        ASSERT_EQ(KLsendQuery(c, query), 1);
+        EXPECT_EQ(drain(c, true), expected);
+    }
 }
 
 TEST_P(ExecServer, NoticesAndNotifications) {

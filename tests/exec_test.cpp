@@ -19,10 +19,6 @@ using namespace kltest;
 
 namespace {
 
-struct ResultDeleter {
-    void operator()(KXresult *res) const { KLclear(res); }
-};
-using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
 using Value = std::optional<std::string>;
 
 // Server messages in either protocol's framing; texts compose the same way.
@@ -437,6 +433,16 @@ TEST_P(ExecBoth, ALostConnectionEndsTheWaitWithAnError) {
     EXPECT_EQ(s->queryState, KXQUERY_IDLE);
     EXPECT_EQ(KLgetResult(s.get()), nullptr);
     EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+}
+
+TEST(Exec, ProtocolTwoInputDroppedWithTheCommandsEndDoesNotHang) {
+    Session s(false);
+    const Wire &w = s.wire;
+    s.peer.send(w.dataRow({"1"}) + w.complete("SELECT") + w.ready());
+    ResultPtr res(KLexec(s.get(), "select 1"));
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+    EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+    EXPECT_EQ(s.notices.texts().size(), 1u);
 }
 
 TEST(ExecCopy, GetResultInCopyStates) {

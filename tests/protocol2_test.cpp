@@ -19,11 +19,6 @@ using namespace kltest;
 
 namespace {
 
-struct ResultDeleter {
-    void operator()(KXresult *res) const { KLclear(res); }
-};
-using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
-
 // A protocol 2.0 connection in a given query state, fed reply bytes.
 struct Session {
     ScriptedPeer peer;
@@ -379,6 +374,9 @@ TEST(Protocol2Hostile, UnusableMessagesDiscardAllInput) {
         s.deliver(c.reply);
         EXPECT_TRUE(s.inputDiscarded());
         EXPECT_EQ(s->queryState, c.stateAfter);
+        // The end of a running command may have gone with the input: the
+        // connection is given up rather than waited on forever.
+        EXPECT_EQ(s->connStatus, c.state == KXQUERY_IDLE ? KXCONN_READY : KXCONN_FAILED);
         std::vector<std::string> notices;
         if (c.notice) notices.emplace_back(c.notice);
         EXPECT_EQ(s.notices.texts(), notices);

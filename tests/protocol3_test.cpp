@@ -16,11 +16,6 @@ using namespace kltest;
 
 namespace {
 
-struct ResultDeleter {
-    void operator()(KXresult *res) const { KLclear(res); }
-};
-using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
-
 // A connection in a given query state on a scripted peer, fed reply bytes.
 struct Session {
     ScriptedPeer peer;

@@ -200,6 +200,8 @@ std::string types(const std::vector<Message> &ms) {
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
+    // A server that crashed, or failed a sanitizer check, does not exit with 0.
+    void TearDown() override { EXPECT_EQ(server_.stop(), 0); }
     TestServer server_;
 };
 

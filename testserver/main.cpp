@@ -12,10 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,13 +31,31 @@ using namespace kxtestd;
 
 namespace {
 
-// Live connections, so that a stop can end them and wait for their threads.
+// Live connections, so that a stop can end them. Their threads are joined,
+// not detached: a thread still exiting while the process exits races with the
+// TLS library's per-thread cleanup.
 struct Connections {
     std::mutex mutex;
-    std::condition_variable idle;
     std::set<int> fds;
 };
 Connections gConnections;
+
+struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+std::list<Worker> gWorkers;  // touched by the main thread only
+
+void reapWorkers(bool all) {
+    for (auto it = gWorkers.begin(); it != gWorkers.end();) {
+        if (all || it->done) {
+            it->thread.join();
+            it = gWorkers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 struct Listeners {
     int tcp = -1;
@@ -84,7 +102,7 @@ bool openListeners(const Config &config, Listeners &l) {
 }
 
 void serve(int fd, int number, const Config &config, const ServerDatabase &database, SSL_CTX *tls,
-           const Script *script) {
+           const Script *script, std::atomic<bool> *done) {
     if (script) {
         Backend wake;
         registry::add(&wake);
@@ -98,10 +116,12 @@ void serve(int fd, int number, const Config &config, const ServerDatabase &datab
         Session session(fd, config, database, tls, number);
         session.run();
     }
-    std::lock_guard lock(gConnections.mutex);
-    gConnections.fds.erase(fd);
-    close(fd);
-    gConnections.idle.notify_all();
+    {
+        std::lock_guard lock(gConnections.mutex);
+        gConnections.fds.erase(fd);
+        close(fd);
+    }
+    *done = true;
 }
 
 void acceptOne(int listener, int number, const Config &config, const ServerDatabase &database,
@@ -115,15 +135,19 @@ void acceptOne(int listener, int number, const Config &config, const ServerDatab
         std::lock_guard lock(gConnections.mutex);
         gConnections.fds.insert(fd);
     }
-    std::thread(serve, fd, number, std::cref(config), std::cref(database), tls, script).detach();
+    reapWorkers(false);
+    Worker &w = gWorkers.emplace_back();
+    w.thread = std::thread(serve, fd, number, std::cref(config), std::cref(database), tls, script,
+                           &w.done);
 }
 
 void stopConnections() {
     registry::stopAll();
-    std::unique_lock lock(gConnections.mutex);
-    for (int fd : gConnections.fds) shutdown(fd, SHUT_RDWR);
-    gConnections.idle.wait_for(lock, std::chrono::seconds(10),
-                               [] { return gConnections.fds.empty(); });
+    {
+        std::lock_guard lock(gConnections.mutex);
+        for (int fd : gConnections.fds) shutdown(fd, SHUT_RDWR);
+    }
+    reapWorkers(true);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ struct ConnDeleter {
 };
 using ConnPtr = std::unique_ptr<KXconn, ConnDeleter>;
 
+struct ResultDeleter {
+    void operator()(KXresult *res) const { KLclear(res); }
+};
+using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
+
 // A ready connection on the peer's client end (which it takes over), speaking
 // the given protocol version and in the given query state.
 ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion = kProtocol3,
