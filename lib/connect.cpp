@@ -160,8 +160,7 @@ KXtransStatus KLtransactionStatus(const KXconn *conn) {
     return conn->transStatus;
 }
 
-const char *KLparameterStatus(const KXconn *conn,
-                                                             const char *paramName) {
+const char *KLparameterStatus(const KXconn *conn, const char *paramName) {
     if (conn == nullptr || paramName == nullptr) return nullptr;
     for (const KXserverParam *param = conn->serverParams; param != nullptr;
          param = param->nextParam)
@@ -197,8 +196,7 @@ int KLclientEncoding(const KXconn *conn) {
 // ---------------------------------------------------------------------------
 // Settings
 
-KXverbosity KLsetErrorVerbosity(KXconn *conn,
-                                                               KXverbosity verbosity) {
+KXverbosity KLsetErrorVerbosity(KXconn *conn, KXverbosity verbosity) {
     if (conn == nullptr) return KXVERB_DEFAULT;
     KXverbosity previous = conn->errVerbosity;
     conn->errVerbosity = verbosity;
@@ -217,17 +215,13 @@ void KLuntrace(KXconn *conn) {
     conn->traceStream = nullptr;
 }
 
-KXnoticeReceiverFn KLsetNoticeReceiver(KXconn *conn,
-                                                                      KXnoticeReceiverFn proc,
-                                                                      void *arg) {
+KXnoticeReceiverFn KLsetNoticeReceiver(KXconn *conn, KXnoticeReceiverFn proc, void *arg) {
     if (conn == nullptr) return nullptr;
     return swapHandler(conn->noticeHandlers.noticeReceiver, conn->noticeHandlers.receiverArg, proc,
                        arg);
 }
 
-KXnoticeProcessorFn KLsetNoticeProcessor(KXconn *conn,
-                                                                        KXnoticeProcessorFn proc,
-                                                                        void *arg) {
+KXnoticeProcessorFn KLsetNoticeProcessor(KXconn *conn, KXnoticeProcessorFn proc, void *arg) {
     if (conn == nullptr) return nullptr;
     return swapHandler(conn->noticeHandlers.noticeProcessor, conn->noticeHandlers.processorArg,
                        proc, arg);
@@ -638,7 +632,6 @@ const char *pwdfMatchesString(const char *buf, const char *token) {
 
 // ---------------------------------------------------------------------------
 // Connect state machine, reset and teardown
-
 
 namespace {
 
@@ -1054,6 +1047,8 @@ Step envSetupStep(KXconn *conn) {
     switch (const KXpollStatus setup = klSetenvPoll(conn)) {
         case KXPOLL_READING:
         case KXPOLL_WRITING:
+            // A server the parser had to give up on leaves no socket to wait on.
+            if (conn->connStatus == KXCONN_FAILED) return failPoll(conn);
             conn->connStatus = KXCONN_ENV_SETUP;
             return setup;
         case KXPOLL_OK:
@@ -1206,10 +1201,8 @@ KXconn *KLconnectdb(const char *conninfo) {
     return conn;
 }
 
-KXconn *KLsetdbLogin(const char *host, const char *port,
-                                                    const char *options, const char *tty,
-                                                    const char *dbName, const char *login,
-                                                    const char *pwd) {
+KXconn *KLsetdbLogin(const char *host, const char *port, const char *options, const char *tty,
+                     const char *dbName, const char *login, const char *pwd) {
     KXconn *conn = makeEmptyKXconn();
     if (conn == nullptr) return nullptr;
     if (!connectOptions1(conn, "")) return conn;

@@ -339,7 +339,9 @@ int KLfnumber(const KXresult *res, const char *field_name) {
     fold_column_name(field_name, folded);
     int found = -1;
     for (int i = 0; i < res->columnCount; i++) {
-        if (strcmp(folded, res->columns[i].columnName) == 0) {
+        // A COPY result's columns have formats but no names.
+        const char *name = res->columns[i].columnName;
+        if (name != nullptr && strcmp(folded, name) == 0) {
             found = i;
             break;
         }
@@ -676,11 +678,9 @@ int KLsendQuery(KXconn *conn, const char *query) {
     return 1;
 }
 
-int KLsendQueryParams(KXconn *conn, const char *command, int nParams,
-                                                     const ObjectId *paramTypes,
-                                                     const char *const *paramValues,
-                                                     const int *paramLengths,
-                                                     const int *paramFormats, int resultFormat) {
+int KLsendQueryParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
+                      const char *const *paramValues, const int *paramLengths,
+                      const int *paramFormats, int resultFormat) {
     if (!KLsendQueryStart(conn)) return 0;
     if (command == nullptr) {
         printfKLExpBuffer(&conn->errorText, "command string is a null pointer\n");
@@ -690,10 +690,9 @@ int KLsendQueryParams(KXconn *conn, const char *command, int nParams,
                            paramFormats, resultFormat);
 }
 
-int KLsendQueryPrepared(KXconn *conn, const char *stmtName,
-                                                       int nParams, const char *const *paramValues,
-                                                       const int *paramLengths,
-                                                       const int *paramFormats, int resultFormat) {
+int KLsendQueryPrepared(KXconn *conn, const char *stmtName, int nParams,
+                        const char *const *paramValues, const int *paramLengths,
+                        const int *paramFormats, int resultFormat) {
     if (!KLsendQueryStart(conn)) return 0;
     if (stmtName == nullptr) {
         printfKLExpBuffer(&conn->errorText, "statement name is a null pointer\n");
@@ -750,21 +749,18 @@ KXresult *KLexec(KXconn *conn, const char *query) {
     return KLexecFinish(conn);
 }
 
-KXresult *KLexecParams(KXconn *conn, const char *command,
-                                                      int nParams, const ObjectId *paramTypes,
-                                                      const char *const *paramValues,
-                                                      const int *paramLengths,
-                                                      const int *paramFormats, int resultFormat) {
+KXresult *KLexecParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
+                       const char *const *paramValues, const int *paramLengths,
+                       const int *paramFormats, int resultFormat) {
     if (!KLexecStart(conn) || !KLsendQueryParams(conn, command, nParams, paramTypes, paramValues,
                                                  paramLengths, paramFormats, resultFormat))
         return nullptr;
     return KLexecFinish(conn);
 }
 
-KXresult *KLexecPrepared(KXconn *conn, const char *stmtName,
-                                                        int nParams, const char *const *paramValues,
-                                                        const int *paramLengths,
-                                                        const int *paramFormats, int resultFormat) {
+KXresult *KLexecPrepared(KXconn *conn, const char *stmtName, int nParams,
+                         const char *const *paramValues, const int *paramLengths,
+                         const int *paramFormats, int resultFormat) {
     if (!KLexecStart(conn) || !KLsendQueryPrepared(conn, stmtName, nParams, paramValues,
                                                    paramLengths, paramFormats, resultFormat))
         return nullptr;

@@ -77,6 +77,25 @@ bool putNameText(char *buf, size_t bufLen, const char *text) {
 
 }  // namespace
 
+int klNewAddrEntry(const addrinfo &wanted, const sockaddr *address, socklen_t length,
+                   addrinfo **result) {
+    auto *entry = static_cast<addrinfo *>(calloc(1, sizeof(addrinfo)));
+    auto *stored = static_cast<sockaddr *>(calloc(1, length));
+    if (!entry || !stored) {
+        free(entry);
+        free(stored);
+        return EAI_MEMORY;
+    }
+    memcpy(stored, address, length);
+    entry->ai_family = address->sa_family;
+    entry->ai_socktype = wanted.ai_socktype;
+    entry->ai_protocol = wanted.ai_protocol;
+    entry->ai_addrlen = length;
+    entry->ai_addr = stored;
+    *result = entry;
+    return 0;
+}
+
 addrinfo klHintsOrDefaults(const addrinfo *hints, int family) {
     addrinfo wanted{};
     if (hints) {
@@ -114,22 +133,8 @@ int kx_getaddrinfo(const char *hostname, const char *service, const addrinfo *hi
     }
     address.sin_port = portOf(service);
 
-    auto *entry = static_cast<addrinfo *>(malloc(sizeof(addrinfo)));
-    auto *stored = static_cast<sockaddr_in *>(malloc(sizeof(sockaddr_in)));
-    if (!entry || !stored) {
-        free(entry);
-        free(stored);
-        return EAI_MEMORY;
-    }
-    *stored = address;
-    *entry = addrinfo{};
-    entry->ai_family = AF_INET;
-    entry->ai_socktype = wanted.ai_socktype;
-    entry->ai_protocol = wanted.ai_protocol;
-    entry->ai_addrlen = sizeof(sockaddr_in);
-    entry->ai_addr = reinterpret_cast<sockaddr *>(stored);
-    *result = entry;
-    return 0;
+    return klNewAddrEntry(wanted, reinterpret_cast<const sockaddr *>(&address), sizeof address,
+                          result);
 }
 
 void kx_freeaddrinfo(addrinfo *ai) {

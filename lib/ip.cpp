@@ -24,23 +24,11 @@ int getaddrinfo_unix(const char *path, const addrinfo *hints, addrinfo **result)
 
     const addrinfo wanted = klHintsOrDefaults(hints, AF_UNIX);
 
-    auto *entry = static_cast<addrinfo *>(calloc(1, sizeof(addrinfo)));
-    auto *address = static_cast<sockaddr_un *>(calloc(1, sizeof(sockaddr_un)));
-    if (!entry || !address) {
-        free(entry);
-        free(address);
-        return EAI_MEMORY;
-    }
-    address->sun_family = AF_UNIX;
-    strcpy(address->sun_path, path);  // length checked above
-
-    entry->ai_family = AF_UNIX;
-    entry->ai_socktype = wanted.ai_socktype;
-    entry->ai_protocol = wanted.ai_protocol;
-    entry->ai_addrlen = sizeof(sockaddr_un);
-    entry->ai_addr = reinterpret_cast<sockaddr *>(address);
-    *result = entry;
-    return 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path);  // length checked above
+    return klNewAddrEntry(wanted, reinterpret_cast<const sockaddr *>(&address), sizeof address,
+                          result);
 }
 
 // Only for an address of family AF_UNIX.

@@ -157,7 +157,9 @@ struct kx_conn {
 // Protocol version words: major in the upper 16 bits.
 constexpr uint32_t kProtocol3 = 0x00030000;
 constexpr uint32_t kProtocol2 = 0x00020000;
-constexpr int klProtocolMajor(uint32_t version) { return static_cast<int>(version >> 16); }
+constexpr int klProtocolMajor(uint32_t version) {
+    return static_cast<int>(version >> 16);
+}
 
 KXconn *makeEmptyKXconn();
 void freeKXconn(KXconn *conn);
@@ -244,6 +246,9 @@ int kx_getnameinfo(const sockaddr *addr, socklen_t addrLen, char *host, size_t h
 
 // The hints' first four fields, or flags 0, the family, SOCK_STREAM and
 // protocol 0 without hints; socket type 0 becomes SOCK_STREAM.
+// A one-entry list holding a copy of the address; 0 or EAI_MEMORY.
+int klNewAddrEntry(const addrinfo &wanted, const sockaddr *address, socklen_t length,
+                   addrinfo **result);
 addrinfo klHintsOrDefaults(const addrinfo *hints, int family);
 // The argument checks and writing shared by the name-to-text functions; a
 // NULL text (none for this address) or one that does not fit is EAI_MEMORY.
@@ -487,6 +492,9 @@ void klParseInput3(KXconn *conn);
 // Reads an 'E' or 'N' body: an error becomes the pending result, a notice goes
 // to the receiver. 0, or EOF when the body is not all there.
 int klGetErrorNotice3(KXconn *conn, bool isError);
+// Reads the server process id and cancel key (either protocol; the key is
+// masked in the trace). 0, or EOF when they are not all there.
+int klGetBackendKeyData(KXconn *conn);
 // Records a server parameter (one node per name, newest first).
 void klSaveParameterStatus(KXconn *conn, const char *name, const char *value);
 // The protocol 3.0 start-up body in a new heap block (NULL when out of memory);

@@ -121,8 +121,7 @@ void appendKLExpBufferChar(KLExpBuffer buf, char ch) {
     buf->text[buf->length] = '\0';
 }
 
-void appendBinaryKLExpBuffer(KLExpBuffer buf, const char *data,
-                                                            unsigned int count) {
+void appendBinaryKLExpBuffer(KLExpBuffer buf, const char *data, unsigned int count) {
     if (!enlargeKLExpBuffer(buf, count)) return;
     if (count > 0) memcpy(buf->text + buf->length, data, count);
     buf->length += count;

@@ -29,13 +29,13 @@ typedef unsigned int ObjectId;
 typedef enum {
     KXCONN_READY,
     KXCONN_FAILED,
-    KXCONN_CONNECTING,     /* waiting for the socket connect to finish */
-    KXCONN_CONNECTED,      /* socket open: the start-up packet goes next */
-    KXCONN_AWAIT_AUTH,     /* waiting for the server's authentication request */
-    KXCONN_AUTH_DONE,      /* authenticated: collecting the start-up messages */
-    KXCONN_ENV_SETUP,      /* protocol 2.0: sending the environment's settings */
-    KXCONN_SSL_NEGOTIATE,  /* waiting for the answer to the SSL request, then the handshake */
-    KXCONN_OPEN_SOCKET     /* about to open a socket to the current address */
+    KXCONN_CONNECTING,    /* waiting for the socket connect to finish */
+    KXCONN_CONNECTED,     /* socket open: the start-up packet goes next */
+    KXCONN_AWAIT_AUTH,    /* waiting for the server's authentication request */
+    KXCONN_AUTH_DONE,     /* authenticated: collecting the start-up messages */
+    KXCONN_ENV_SETUP,     /* protocol 2.0: sending the environment's settings */
+    KXCONN_SSL_NEGOTIATE, /* waiting for the answer to the SSL request, then the handshake */
+    KXCONN_OPEN_SOCKET    /* about to open a socket to the current address */
 } KXconnStatus;
 
 typedef enum { KXPOLL_FAILED, KXPOLL_READING, KXPOLL_WRITING, KXPOLL_OK } KXpollStatus;
@@ -51,7 +51,13 @@ typedef enum {
     KXRES_FATAL_ERROR
 } ExecStatusType;
 
-typedef enum { KXTX_IDLE, KXTX_ACTIVE, KXTX_IN_BLOCK, KXTX_IN_FAILED_BLOCK, KXTX_UNKNOWN } KXtransStatus;
+typedef enum {
+    KXTX_IDLE,
+    KXTX_ACTIVE,
+    KXTX_IN_BLOCK,
+    KXTX_IN_FAILED_BLOCK,
+    KXTX_UNKNOWN
+} KXtransStatus;
 
 typedef enum { KXVERB_TERSE, KXVERB_DEFAULT, KXVERB_VERBOSE } KXverbosity;
 
@@ -82,7 +88,7 @@ typedef struct KLconninfoOption {
     const char *defaultValue; /* built-in default, or NULL */
     char *value;              /* NULL when no source supplied one */
     const char *label;
-    const char *displayChar;  /* "", "*" (secret) or "D" (debug) */
+    const char *displayChar; /* "", "*" (secret) or "D" (debug) */
     int displaySize;
 } KLconninfoOption;
 
@@ -134,11 +140,9 @@ void termKLExpBuffer(KLExpBuffer buf);
 /* Empties the text and keeps the block; NULL does nothing. */
 void resetKLExpBuffer(KLExpBuffer buf);
 /* Replaces the text by the formatted text; silent when memory runs out. */
-void printfKLExpBuffer(KLExpBuffer buf, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void printfKLExpBuffer(KLExpBuffer buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Appends the formatted text; silent when memory runs out. */
-void appendKLExpBuffer(KLExpBuffer buf, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void appendKLExpBuffer(KLExpBuffer buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Appends a NUL-terminated string. */
 void appendKLExpBufferStr(KLExpBuffer buf, const char *str);
 /* Appends one character. */
@@ -299,9 +303,11 @@ struct ssl_st *KLgetssl(KXconn *conn);
 
 /* ---- Query execution and asynchronous processing ---- */
 
-/* Sends a query (several statements allowed): 1 queued and flushed, 0 failure (see KLerrorMessage). */
+/* Sends a query (several statements allowed): 1 queued and flushed, 0 failure (see KLerrorMessage).
+ */
 int KLsendQuery(KXconn *conn, const char *query);
-/* Sends a command with parameters (protocol 3.0 only; at most 65535; binary values need lengths): 1 or 0. */
+/* Sends a command with parameters (protocol 3.0 only; at most 65535; binary values need lengths): 1
+ * or 0. */
 int KLsendQueryParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
                       const char *const *paramValues, const int *paramLengths,
                       const int *paramFormats, int resultFormat);
@@ -309,13 +315,15 @@ int KLsendQueryParams(KXconn *conn, const char *command, int nParams, const Obje
 int KLsendQueryPrepared(KXconn *conn, const char *stmtName, int nParams,
                         const char *const *paramValues, const int *paramLengths,
                         const int *paramFormats, int resultFormat);
-/* Reads what the socket has (flushing first when non-blocking) without parsing: 1, or 0 on failure. */
+/* Reads what the socket has (flushing first when non-blocking) without parsing: 1, or 0 on failure.
+ */
 int KLconsumeInput(KXconn *conn);
 /* Parses buffered input; 1 while a result is still incomplete (KLgetResult would block), else 0. */
 int KLisBusy(KXconn *conn);
 /* The next result of the current command (blocks until complete), or NULL when there is none. */
 KXresult *KLgetResult(KXconn *conn);
-/* Runs a query and returns its last result (errors in a row joined), or NULL when nothing was sent. */
+/* Runs a query and returns its last result (errors in a row joined), or NULL when nothing was sent.
+ */
 KXresult *KLexec(KXconn *conn, const char *query);
 /* KLsendQueryParams run to completion, as KLexec. */
 KXresult *KLexecParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
@@ -327,13 +335,15 @@ KXresult *KLexecPrepared(KXconn *conn, const char *stmtName, int nParams,
                          const int *paramFormats, int resultFormat);
 /* The oldest queued notification, removed from the queue (free with KLfreemem), or NULL. */
 KXnotification *KLnotifies(KXconn *conn);
-/* Sets (1) or clears (0) non-blocking sends; 0, or -1 when queued output cannot be flushed first. */
+/* Sets (1) or clears (0) non-blocking sends; 0, or -1 when queued output cannot be flushed first.
+ */
 int KLsetnonblocking(KXconn *conn, int arg);
 /* 1 when the connection is non-blocking, else 0 (also for NULL). */
 int KLisnonblocking(const KXconn *conn);
 /* Sends queued output: 0 all sent, 1 data left (non-blocking), -1 failure (also for NULL). */
 int KLflush(KXconn *conn);
-/* Frees memory the library handed out (notifications, COPY rows, escaped text); NULL does nothing. */
+/* Frees memory the library handed out (notifications, COPY rows, escaped text); NULL does nothing.
+ */
 void KLfreemem(void *ptr);
 /* Frees a notification; the same as KLfreemem. */
 void KLfreeNotify(KXnotification *notify);

@@ -259,20 +259,6 @@ int readEmptyQuery(KXconn *conn) {
 }
 
 // The cancel key is a secret: the trace shows only that it arrived.
-int readBackendKeyData(KXconn *conn) {
-    int pid, key;
-    FILE *trace = conn->traceStream;
-    if (klGetInt(&pid, 4, conn) != 0) return EOF;
-    conn->traceStream = nullptr;
-    int rc = klGetInt(&key, 4, conn);
-    conn->traceStream = trace;
-    if (rc != 0) return EOF;
-    if (trace != nullptr) fprintf(trace, "From backend (#4)> ********\n");
-    conn->serverPid = pid;
-    conn->cancelKey = key;
-    return 0;
-}
-
 int readDataRow(KXconn *conn, char id) {
     bool binary = id == 'B';
     if (conn->pendingResult != nullptr) return getAnotherTuple(conn, binary);
@@ -303,7 +289,7 @@ int readWhileBusy(KXconn *conn, char id) {
         case 'I':
             return readEmptyQuery(conn);
         case 'K':
-            return readBackendKeyData(conn);
+            return klGetBackendKeyData(conn);
         case 'P':
             return klGets(&conn->scratchBuffer, conn);
         case 'T':
@@ -472,7 +458,10 @@ Setup waitEncoding(KXconn *conn) {
         conn->setenvState = SETENV_IDLE;
         return Setup::kOk;
     }
-    if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) return Setup::kNext;
+    const ExecStatusType status = KLresultStatus(res.get());
+    if (status == KXRES_COMMAND_OK) return Setup::kNext;
+    // A COPY state gives its result again on every call and never ends here.
+    if (status == KXRES_COPY_IN || status == KXRES_COPY_OUT) return setupFailed(conn);
     if (const char *encoding = singleValue(res.get())) {
         if (*encoding != '\0') klSaveParameterStatus(conn, "client_encoding", encoding);
         return Setup::kNext;

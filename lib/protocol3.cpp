@@ -384,18 +384,6 @@ int getReadyForQuery(KXconn *conn) {
     return 0;
 }
 
-// The cancel key is a secret: the trace shows only that it arrived.
-int getBackendKeyData(KXconn *conn) {
-    if (klGetInt(&conn->serverPid, 4, conn) != 0) return EOF;
-    FILE *trace = conn->traceStream;
-    conn->traceStream = nullptr;
-    int rc = klGetInt(&conn->cancelKey, 4, conn);
-    conn->traceStream = trace;
-    if (rc != 0) return EOF;
-    if (trace != nullptr) fprintf(trace, "From backend (#4)> ********\n");
-    return 0;
-}
-
 Step readCommandComplete(KXconn *conn) {
     const char *tag = getString(conn);
     if (tag == nullptr) return Step::kShort;
@@ -447,7 +435,7 @@ Step readWhileBusy(KXconn *conn, char id, int bodyLength) {
         case 'c':
             return Step::kRead;
         case 'K':
-            return asStep(getBackendKeyData(conn));
+            return asStep(klGetBackendKeyData(conn));
         case 'T':
             if (conn->pendingResult != nullptr) {
                 // The next result starts once the application took this one.
@@ -662,6 +650,21 @@ int klGetErrorNotice3(KXconn *conn, bool isError) {
         KLclear(res);
     }
     termKLExpBuffer(&text);
+    return 0;
+}
+
+int klGetBackendKeyData(KXconn *conn) {
+    int pid, key;
+    if (klGetInt(&pid, 4, conn) != 0) return EOF;
+    // The cancel key is a secret: the trace shows only that it arrived.
+    FILE *trace = conn->traceStream;
+    conn->traceStream = nullptr;
+    const int rc = klGetInt(&key, 4, conn);
+    conn->traceStream = trace;
+    if (rc != 0) return EOF;
+    if (trace != nullptr) fprintf(trace, "From backend (#4)> ********\n");
+    conn->serverPid = pid;
+    conn->cancelKey = key;
     return 0;
 }
 

@@ -598,7 +598,8 @@ TEST_F(ServerTest, NotifyReachesAnIdleListener) {
 TEST_F(ServerTest, CopyAndFunctionCallsUnderProtocol2) {
     RawClient c(server_.port());
     c.send(startup2("alice"));
-    c.readThrough("Z");
+    // Read by size: the random cancel key may hold a 'Z' byte.
+    EXPECT_EQ(c.read(5 + 9 + 1).back(), 'Z');
     c.send("Qcreate table v (a integer)\0"s);
     EXPECT_EQ(c.readThrough("Z"), "CCREATE TABLE\0Z"s);
     c.send("Qcopy v from stdin\0"s);
@@ -610,7 +611,7 @@ TEST_F(ServerTest, CopyAndFunctionCallsUnderProtocol2) {
 
     c.send("F \0"s + be32(7103) + be32(1) + be32(4) + be32(0x60000));
     std::string reply = c.readThrough("0Z");
-    ASSERT_EQ(reply.size(), 12u);
+    ASSERT_EQ(reply.size(), 12u) << kltest::hex(reply);
     EXPECT_EQ(reply.substr(0, 6), "VG"s + be32(4));
 }
 
