@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
@@ -169,6 +171,9 @@ void freeKXconn(KXconn *conn);
 
 // Environment variables sent to the server as settings, ended by two NULLs.
 extern const KXenvOption EnvironmentOptions[];
+// One step of the protocol 2.0 set-up commands: reading, ok or failed (with
+// a text); never asks to wait for writing.
+KXpollStatus klSetenvPoll(KXconn *conn);
 
 // A new option array from the string (NULL counts as empty) and every other
 // source, or NULL with a text that replaces the buffer's content.
@@ -372,6 +377,21 @@ void klSaveErrorResult(KXconn *conn);
 // Hands over the pending result and sets the connection's error text to its
 // text; with none pending, a new fatal result with the connection's text.
 KXresult *klPrepareAsyncResult(KXconn *conn);
+
+// Owning handles for what the library allocates in C style.
+struct KLresultDeleter {
+    void operator()(KXresult *res) const { KLclear(res); }
+};
+using ResultHandle = std::unique_ptr<KXresult, KLresultDeleter>;
+struct KLfreeDeleter {
+    void operator()(void *block) const { free(block); }
+};
+template <class T>
+using MallocHandle = std::unique_ptr<T, KLfreeDeleter>;
+struct KLfileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, KLfileCloser>;
 // A notice of at most 1023 characters to the handlers' receiver, if any.
 void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
@@ -512,8 +532,6 @@ int klGetErrorNotice2(KXconn *conn, bool isError);
 // The 292-byte protocol 2.0 start-up body in a new heap block (NULL when out
 // of memory); 292 goes to *packetlen either way. The table is not used.
 char *klBuildStartupPacket2(KXconn *conn, int *packetlen, const KXenvOption *options);
-// One step of the 2.0 set-up commands: reading, ok or failed (with a text).
-KXpollStatus klSetenvPoll(KXconn *conn);
 
 // ---------------------------------------------------------------------------
 // Query execution (exec)

@@ -1,6 +1,5 @@
 // Protocol 2.0: parsing the server's messages into results, notices,
-// notifications and connection state, the start-up packet, and the set-up
-// commands that bring a 2.0 connection to the state a 3.0 start-up reports.
+// notifications and connection state, and the start-up packet.
 //
 // 2.0 messages carry no length: a message is complete only when every field
 // could be read, and one the parser cannot use cannot be skipped alone, so
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <strings.h>
 
 namespace {
 
@@ -19,15 +17,6 @@ constexpr char kSeverityEnd[] = ":  ";
 constexpr size_t kLocalBitmapSize = 64;
 // Bytes of one column of a row description after its name: type, size, modifier.
 constexpr int kColumnFixedBytes = 10;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-
-struct ResultDeleter {
-    void operator()(KXresult *res) const { KLclear(res); }
-};
-using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
 
 // A work buffer that releases its block whatever path the reader leaves by.
 class LocalBuffer {
@@ -75,7 +64,7 @@ bool ensurePendingResult(KXconn *conn, ExecStatusType status) {
 }
 
 int getRowDescriptions(KXconn *conn) {
-    ResultPtr res(KLmakeEmptyKXresult(conn, KXRES_TUPLES_OK));
+    ResultHandle res(KLmakeEmptyKXresult(conn, KXRES_TUPLES_OK));
     if (res == nullptr) return failStorage(conn);
     int nfields;
     // The column array waits until the columns it describes have arrived.
@@ -154,7 +143,7 @@ int getAnotherTuple(KXconn *conn, bool binary) {
     KXcellValue *row = startRow(conn, binary);
     if (row == nullptr) return failStorage(conn);
     unsigned char localBitmap[kLocalBitmapSize];
-    std::unique_ptr<unsigned char, FreeDeleter> heapBitmap;
+    MallocHandle<unsigned char> heapBitmap;
     unsigned char *bitmap = localBitmap;
     if (bitmapSize > kLocalBitmapSize) {
         heapBitmap.reset(static_cast<unsigned char *>(malloc(bitmapSize)));
@@ -335,175 +324,6 @@ constexpr StartupField kStartupFields[] = {{4, 64, &KXconn::databaseName},
                                            {100, 64, &KXconn::optionText},
                                            {228, 64, &KXconn::ttyText}};
 
-// ---------------------------------------------------------------------------
-// Environment set-up
-
-// How one step of the set-up ended: go on with the next state, or return.
-enum class Setup { kNext, kReading, kOk, kFailed };
-
-constexpr char kVersionPrefix[] = "Orvane ";
-constexpr char kVersionQuery[] = "begin; select version(); end";
-
-// Fails the set-up; a result that is no error leaves no text of its own.
-Setup setupFailed(KXconn *conn) {
-    if (conn->errorText.length == 0)
-        printfKLExpBuffer(&conn->errorText, "unexpected message from server during startup\n");
-    return Setup::kFailed;
-}
-
-// Sends a query whose results the next call collects.
-Setup sendSetupQuery(KXconn *conn, const char *query, KXsetenvState waitState) {
-    if (!KLsendQuery(conn, query)) return Setup::kFailed;
-    conn->setenvState = waitState;
-    return Setup::kReading;
-}
-
-// "SET name = DEFAULT", or "SET name = '...'" with the first 60 characters
-// of the value, quotes and backslashes then doubled so that the value stays
-// one literal. Written into buf when given; returns the length with the NUL.
-size_t writeSetCommand(char *buf, const char *setting, const char *value) {
-    size_t len = 0;
-    auto put = [&](std::string_view text) {
-        if (buf != nullptr) memcpy(buf + len, text.data(), text.size());
-        len += text.size();
-    };
-    put("SET ");
-    put(setting);
-    put(" = ");
-    if (strcasecmp(value, "default") == 0) {
-        put("DEFAULT");
-    } else {
-        put("'");
-        len += klQuoteLiteral(buf != nullptr ? buf + len : nullptr, value, strnlen(value, 60));
-        put("'");
-    }
-    put({"", 1});
-    return len;
-}
-
-Setup sendOption(KXconn *conn) {
-    const KXenvOption *option = conn->setenvNext;
-    if (option == nullptr || option->envName == nullptr) {
-        conn->setenvState = SETENV_SEND_VERSION_QUERY;
-        return Setup::kNext;
-    }
-    const char *value = getenv(option->envName);
-    if (value == nullptr) {
-        conn->setenvNext = option + 1;
-        return Setup::kNext;
-    }
-    std::unique_ptr<char, FreeDeleter> command(
-        static_cast<char *>(malloc(writeSetCommand(nullptr, option->settingName, value))));
-    if (command == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "out of memory\n");
-        return Setup::kFailed;
-    }
-    writeSetCommand(command.get(), option->settingName, value);
-    if (!KLsendQuery(conn, command.get())) return Setup::kFailed;
-    conn->setenvState = SETENV_WAIT_OPTION;
-    return Setup::kNext;
-}
-
-// The next result of the command being collected; NULL when it has ended.
-// A still busy connection makes the set-up wait for the socket.
-ResultPtr nextResult(KXconn *conn, bool &busy) {
-    busy = KLisBusy(conn) != 0;
-    return ResultPtr(busy ? nullptr : KLgetResult(conn));
-}
-
-// The value of the only row's first column, or NULL for any other result.
-char *singleValue(const KXresult *res) {
-    if (KLresultStatus(res) != KXRES_TUPLES_OK || KLntuples(res) != 1 || KLnfields(res) < 1)
-        return nullptr;
-    return KLgetvalue(res, 0, 0);
-}
-
-Setup waitOption(KXconn *conn) {
-    bool busy;
-    ResultPtr res = nextResult(conn, busy);
-    if (busy) return Setup::kReading;
-    if (res == nullptr) {
-        conn->setenvNext++;
-        conn->setenvState = SETENV_SEND_OPTION;
-        return Setup::kNext;
-    }
-    return KLresultStatus(res.get()) == KXRES_COMMAND_OK ? Setup::kNext : setupFailed(conn);
-}
-
-Setup waitVersion(KXconn *conn) {
-    bool busy;
-    ResultPtr res = nextResult(conn, busy);
-    if (busy) return Setup::kReading;
-    if (res == nullptr) {
-        conn->setenvState = SETENV_SEND_ENCODING_QUERY;
-        return Setup::kNext;
-    }
-    if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) return Setup::kNext;
-    char *version = singleValue(res.get());
-    if (version == nullptr) return setupFailed(conn);
-    if (strncmp(version, kVersionPrefix, strlen(kVersionPrefix)) == 0) {
-        version += strlen(kVersionPrefix);
-        // The value is ours to cut: the result is freed right after.
-        if (char *blank = strchr(version, ' ')) *blank = '\0';
-        klSaveParameterStatus(conn, "server_version", version);
-    }
-    return Setup::kNext;
-}
-
-Setup waitEncoding(KXconn *conn) {
-    bool busy;
-    ResultPtr res = nextResult(conn, busy);
-    if (busy) return Setup::kReading;
-    if (res == nullptr) {
-        conn->setenvState = SETENV_IDLE;
-        return Setup::kOk;
-    }
-    const ExecStatusType status = KLresultStatus(res.get());
-    if (status == KXRES_COMMAND_OK) return Setup::kNext;
-    // A COPY state gives its result again on every call and never ends here.
-    if (status == KXRES_COPY_IN || status == KXRES_COPY_OUT) return setupFailed(conn);
-    if (const char *encoding = singleValue(res.get())) {
-        if (*encoding != '\0') klSaveParameterStatus(conn, "client_encoding", encoding);
-        return Setup::kNext;
-    }
-    // The server could not say: what the environment asked for, else the default.
-    const char *fallback = getenv("KXCLIENTENCODING");
-    klSaveParameterStatus(conn, "client_encoding",
-                          fallback != nullptr && *fallback != '\0' ? fallback : "SQL_ASCII");
-    return Setup::kNext;
-}
-
-Setup runSetupStep(KXconn *conn) {
-    switch (conn->setenvState) {
-        case SETENV_SEND_OPTION:
-            return sendOption(conn);
-        case SETENV_WAIT_OPTION:
-            return waitOption(conn);
-        case SETENV_SEND_VERSION_QUERY:
-            return sendSetupQuery(conn, kVersionQuery, SETENV_WAIT_VERSION_QUERY);
-        case SETENV_WAIT_VERSION_QUERY:
-            return waitVersion(conn);
-        case SETENV_SEND_ENCODING_QUERY: {
-            bool old = conn->serverVersionNum >= 70300 && conn->serverVersionNum <= 70399;
-            const char *query = old ? "begin; select kx_catalog.kx_client_encoding(); end"
-                                    : "select kx_client_encoding()";
-            return sendSetupQuery(conn, query, SETENV_WAIT_ENCODING_QUERY);
-        }
-        case SETENV_WAIT_ENCODING_QUERY:
-            return waitEncoding(conn);
-        default:
-            printfKLExpBuffer(&conn->errorText,
-                              "invalid state %c, probably indicative of memory corruption\n",
-                              static_cast<char>(conn->setenvState));
-            return Setup::kFailed;
-    }
-}
-
-bool isWaitingState(KXsetenvState state) {
-    return state == SETENV_WAIT_OPTION || state == SETENV_WAIT_VERSION_QUERY ||
-           state == SETENV_WAIT_ENCODING_QUERY;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -548,7 +368,7 @@ int klGetErrorNotice2(KXconn *conn, bool isError) {
         appendKLExpBufferChar(text.get(), '\n');
 
     // Made as an empty-query result so that no connection error text is copied.
-    ResultPtr res(KLmakeEmptyKXresult(conn, KXRES_EMPTY_QUERY));
+    ResultHandle res(KLmakeEmptyKXresult(conn, KXRES_EMPTY_QUERY));
     if (res != nullptr && text.get()->text != nullptr)
         res->resultError = klResultStrdup(res.get(), text.get()->text);
     if (res == nullptr || res->resultError == nullptr) return isError ? failStorage(conn) : 0;
@@ -578,37 +398,4 @@ char *klBuildStartupPacket2(KXconn *conn, int *packetlen, const KXenvOption * /*
             memcpy(packet + field.offset, value, strnlen(value, field.width));
     }
     return packet;
-}
-
-KXpollStatus klSetenvPoll(KXconn *conn) {
-    if (conn == nullptr || conn->connStatus == KXCONN_FAILED) return KXPOLL_FAILED;
-    if (conn->setenvState > SETENV_IDLE) {
-        printfKLExpBuffer(&conn->errorText,
-                          "invalid setenv state %c, probably indicative of memory corruption\n",
-                          static_cast<char>(conn->setenvState));
-        conn->setenvState = SETENV_IDLE;
-        return KXPOLL_FAILED;
-    }
-    if (conn->setenvState == SETENV_IDLE) return KXPOLL_OK;
-    if (isWaitingState(conn->setenvState)) {
-        int n = klReadData(conn);
-        if (n < 0) {
-            conn->setenvState = SETENV_IDLE;
-            return KXPOLL_FAILED;
-        }
-        if (n == 0) return KXPOLL_READING;
-    }
-    for (;;) {
-        switch (runSetupStep(conn)) {
-            case Setup::kNext:
-                break;
-            case Setup::kReading:
-                return KXPOLL_READING;
-            case Setup::kOk:
-                return KXPOLL_OK;
-            case Setup::kFailed:
-                conn->setenvState = SETENV_IDLE;
-                return KXPOLL_FAILED;
-        }
-    }
 }

@@ -115,11 +115,6 @@ class SigpipeIgnored {
     bool saved_valid_ = false;
 };
 
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 const char *errnoText(int errnum, char (&buf)[kErrnoTextSize]) {
     return klStrerror(errnum, buf, sizeof buf);
 }

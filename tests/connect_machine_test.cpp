@@ -3,6 +3,7 @@
 // sees every byte the library sends and delivers every reply in pieces.
 #include "kl_int.h"
 #include "scripted_peer.h"
+#include "test_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -180,14 +181,7 @@ const std::string kReady3 = msg3('R', be32(0)) + msg3('S', cstr("server_version"
 
 class ConnectMachine : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char *name :
-             {"KXDATESTYLE", "KXTZ", "KXCLIENTENCODING", "KXGEQO", "KXHOST", "KXHOSTADDR", "KXPORT",
-              "KXUSER", "KXPASSWORD", "KXDATABASE", "KXSSLMODE", "KXREQUIRESSL",
-              "KXCONNECT_TIMEOUT", "KXSERVICE", "KXOPTIONS", "KXTTY"})
-            unsetenv(name);
-        setenv("HOME", "/nonexistent", 1);  // no password file
-    }
+    void SetUp() override { kltest::clearConnectionEnvironment(); }
 
     // Starts a connect and accepts it; the library then waits to write.
     Conn start(const std::string &conninfo, Fd &peer) {

@@ -6,6 +6,7 @@
 #include "kl_int.h"
 #include "test_server.h"
 #include "tls_peer.h"
+#include "test_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -37,29 +38,9 @@ struct Clear {
 };
 using Result = std::unique_ptr<KXresult, Clear>;
 
-constexpr const char *kEnvironment[] = {"KXDATESTYLE",
-                                        "KXTZ",
-                                        "KXCLIENTENCODING",
-                                        "KXGEQO",
-                                        "KXHOST",
-                                        "KXHOSTADDR",
-                                        "KXPORT",
-                                        "KXUSER",
-                                        "KXPASSWORD",
-                                        "KXDATABASE",
-                                        "KXSSLMODE",
-                                        "KXREQUIRESSL",
-                                        "KXCONNECT_TIMEOUT",
-                                        "KXSERVICE",
-                                        "KXOPTIONS",
-                                        "KXTTY"};
-
 class ConnectServer : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char *name : kEnvironment) unsetenv(name);
-        setenv("HOME", "/nonexistent", 1);  // no password file
-    }
+    void SetUp() override { kltest::clearConnectionEnvironment(); }
 
     static std::string tcp(const TestServer &server, const std::string &more) {
         return "host=127.0.0.1 port=" + std::to_string(server.port()) + " dbname=db " + more;

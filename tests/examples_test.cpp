@@ -2,6 +2,7 @@
 // server: its exact output, failure texts and exit status.
 #include "scripted_peer.h"
 #include "test_server.h"
+#include "test_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -125,9 +126,7 @@ class CatScan : public ::testing::TestWithParam<const char *> {
 #endif
         program_ = examplePath(GetParam());
         ASSERT_TRUE(std::filesystem::exists(program_)) << program_ << " was not built";
-        for (const char *name : {"KXHOST", "KXHOSTADDR", "KXPORT", "KXUSER", "KXPASSWORD",
-                                 "KXDATABASE", "KXSSLMODE", "KXSERVICE", "KXCONNECT_TIMEOUT"})
-            unsetenv(name);
+        kltest::clearConnectionEnvironment(true);
     }
 
     static std::string localSocket(const TestServer &server) {

@@ -576,12 +576,7 @@ void runStartupCase(uint32_t seed, const std::vector<Startup> &all, int listener
 class HostileStartUp : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char *name :
-             {"KXDATESTYLE", "KXTZ", "KXCLIENTENCODING", "KXGEQO", "KXHOST", "KXHOSTADDR", "KXPORT",
-              "KXUSER", "KXPASSWORD", "KXDATABASE", "KXSSLMODE", "KXREQUIRESSL",
-              "KXCONNECT_TIMEOUT", "KXSERVICE", "KXOPTIONS", "KXTTY"})
-            unsetenv(name);
-        setenv("HOME", "/nonexistent", 1);  // no password file
+        kltest::clearConnectionEnvironment();
         listener_.reset(listenLoopback(port_));
         ASSERT_GE(listener_.fd, 0);
     }

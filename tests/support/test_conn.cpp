@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
 namespace kltest {
 
 ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion, KXqueryState queryState) {
@@ -15,6 +22,17 @@ ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion, KXqueryState que
     conn->connStatus = KXCONN_READY;
     conn->queryState = queryState;
     return conn;
+}
+
+void clearConnectionEnvironment(bool keepHome) {
+    std::vector<std::string> names;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "KX", 2) != 0) continue;
+        const char *eq = strchr(*entry, '=');
+        if (eq != nullptr) names.emplace_back(*entry, static_cast<size_t>(eq - *entry));
+    }
+    for (const std::string &name : names) unsetenv(name.c_str());
+    if (!keepHome) setenv("HOME", "/nonexistent", 1);
 }
 
 NoticeLog::NoticeLog(KXconn *conn) {

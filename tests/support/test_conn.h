@@ -27,6 +27,11 @@ using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
 ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion = kProtocol3,
                      KXqueryState queryState = KXQUERY_IDLE);
 
+// Unsets every KX... variable, so that no option, setting or service comes
+// from the environment the tests run in; a HOME without a password file
+// unless keepHome.
+void clearConnectionEnvironment(bool keepHome = false);
+
 // Records the text of every notice that reaches the connection's receiver.
 class NoticeLog {
   public:
