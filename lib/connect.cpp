@@ -276,6 +276,13 @@ constexpr const char *kServiceFile = "/kx_service.conf";
 constexpr const char *kPasswordFile = ".kxpass";
 constexpr const char *kDefaultPort = "5432";
 constexpr const char *kKnownSslModes[] = {"disable", "allow", "prefer", "require"};
+
+bool knownSslMode(const char *mode) {
+    if (mode == nullptr) return false;
+    for (const char *known : kKnownSslModes)
+        if (strcmp(mode, known) == 0) return true;
+    return false;
+}
 // A service-file line may hold this many characters with its line feed.
 constexpr size_t kMaxServiceLine = 253;
 constexpr size_t kAuthNameBufferSize = 1024;
@@ -572,8 +579,7 @@ bool connectOptions2(KXconn *conn) {
     if (conn->sslModeText == nullptr)
         return replaceString(conn->sslModeText, "prefer") ||
                failConnection(conn, "%s", kOutOfMemory);
-    for (const char *mode : kKnownSslModes)
-        if (strcmp(conn->sslModeText, mode) == 0) return true;
+    if (knownSslMode(conn->sslModeText)) return true;
     return failConnection(conn, "invalid sslmode value: \"%s\"\n", conn->sslModeText);
 }
 
@@ -1297,6 +1303,13 @@ int startFailed(KXconn *conn) {
 int connectDBStart(KXconn *conn) {
     if (conn == nullptr) return 0;
     emptyBuffers(conn);
+    // Options that never passed their checks (a reset of a connection that
+    // failed there) must not connect: an unknown SSL mode would act as "prefer".
+    if (!knownSslMode(conn->sslModeText)) {
+        printfKLExpBuffer(&conn->errorText, "invalid sslmode value: \"%s\"\n",
+                          conn->sslModeText != nullptr ? conn->sslModeText : "");
+        return startFailed(conn);
+    }
 
     const int port = isSet(conn->portText) ? readNumber(conn->portText) : kDefaultPortNumber;
     char service[kSocketNameSize];

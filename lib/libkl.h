@@ -303,11 +303,11 @@ struct ssl_st *KLgetssl(KXconn *conn);
 
 /* ---- Query execution and asynchronous processing ---- */
 
-/* Sends a query (several statements allowed): 1 queued and flushed, 0 failure (see KLerrorMessage).
- */
+/* Sends a query (several statements allowed): 1 queued and flushed, 0 failure
+ * (see KLerrorMessage). */
 int KLsendQuery(KXconn *conn, const char *query);
-/* Sends a command with parameters (protocol 3.0 only; at most 65535; binary values need lengths): 1
- * or 0. */
+/* Sends a command with parameters (protocol 3.0 only; at most 65535; binary
+ * values need lengths): 1 or 0. */
 int KLsendQueryParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
                       const char *const *paramValues, const int *paramLengths,
                       const int *paramFormats, int resultFormat);
@@ -315,15 +315,15 @@ int KLsendQueryParams(KXconn *conn, const char *command, int nParams, const Obje
 int KLsendQueryPrepared(KXconn *conn, const char *stmtName, int nParams,
                         const char *const *paramValues, const int *paramLengths,
                         const int *paramFormats, int resultFormat);
-/* Reads what the socket has (flushing first when non-blocking) without parsing: 1, or 0 on failure.
- */
+/* Reads what the socket has (flushing first when non-blocking) without
+ * parsing: 1, or 0 on failure. */
 int KLconsumeInput(KXconn *conn);
 /* Parses buffered input; 1 while a result is still incomplete (KLgetResult would block), else 0. */
 int KLisBusy(KXconn *conn);
 /* The next result of the current command (blocks until complete), or NULL when there is none. */
 KXresult *KLgetResult(KXconn *conn);
-/* Runs a query and returns its last result (errors in a row joined), or NULL when nothing was sent.
- */
+/* Runs a query and returns its last result (errors in a row joined), or NULL
+ * when nothing was sent. */
 KXresult *KLexec(KXconn *conn, const char *query);
 /* KLsendQueryParams run to completion, as KLexec. */
 KXresult *KLexecParams(KXconn *conn, const char *command, int nParams, const ObjectId *paramTypes,
@@ -335,15 +335,15 @@ KXresult *KLexecPrepared(KXconn *conn, const char *stmtName, int nParams,
                          const int *paramFormats, int resultFormat);
 /* The oldest queued notification, removed from the queue (free with KLfreemem), or NULL. */
 KXnotification *KLnotifies(KXconn *conn);
-/* Sets (1) or clears (0) non-blocking sends; 0, or -1 when queued output cannot be flushed first.
- */
+/* Sets (1) or clears (0) non-blocking sends; 0, or -1 when queued output
+ * cannot be flushed first. */
 int KLsetnonblocking(KXconn *conn, int arg);
 /* 1 when the connection is non-blocking, else 0 (also for NULL). */
 int KLisnonblocking(const KXconn *conn);
 /* Sends queued output: 0 all sent, 1 data left (non-blocking), -1 failure (also for NULL). */
 int KLflush(KXconn *conn);
-/* Frees memory the library handed out (notifications, COPY rows, escaped text); NULL does nothing.
- */
+/* Frees memory the library handed out (notifications, COPY rows, escaped
+ * text); NULL does nothing. */
 void KLfreemem(void *ptr);
 /* Frees a notification; the same as KLfreemem. */
 void KLfreeNotify(KXnotification *notify);

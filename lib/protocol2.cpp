@@ -247,7 +247,7 @@ int readEmptyQuery(KXconn *conn) {
     return 0;
 }
 
-// The cancel key is a secret: the trace shows only that it arrived.
+// A row needs the row description it belongs to.
 int readDataRow(KXconn *conn, char id) {
     bool binary = id == 'B';
     if (conn->pendingResult != nullptr) return getAnotherTuple(conn, binary);

@@ -192,6 +192,23 @@ TEST_F(ConnectSsl, ModesAgainstEachAnswer) {
     }
 }
 
+TEST_F(ConnectSsl, ResetNeverConnectsWithAnSslModeThatFailedItsCheck) {
+    TestServerOptions options = serverAnswering("off");
+    options.record = true;
+    TestServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string invalid = "invalid sslmode value: \"Require\"\n";
+    Conn conn(KLconnectdb(tcp(server, "user=u sslmode=Require").c_str()));
+    EXPECT_EQ(KLerrorMessage(conn.get()), invalid);
+    KLreset(conn.get());
+    EXPECT_EQ(KLstatus(conn.get()), KXCONN_FAILED);
+    EXPECT_EQ(KLerrorMessage(conn.get()), invalid);
+    EXPECT_EQ(KLresetStart(conn.get()), 0);
+    conn.reset();
+    server.stop();
+    EXPECT_EQ(server.received(1), "");  // no attempt reached the server
+}
+
 TEST_F(ConnectSsl, ResetOfAnSslConnectionNegotiatesAgain) {
     if (homeHasRootCert_) GTEST_SKIP() << "a root.crt in the user's home would verify the server";
     TestServer server(serverAnswering("on"));

@@ -504,6 +504,22 @@ TEST(ExecSettings, NonBlockingSwitch) {
     EXPECT_EQ(KLsetnonblocking(s.get(), 0), -1);
 }
 
+TEST(ExecSettings, SwitchThatCannotFlushKeepsTheMode) {
+    Session s(true);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    // More than the socket takes while the peer reads nothing.
+    const std::string big(4000000, 'q');
+    ASSERT_EQ(klPutMsgStart('Q', false, s.get()), 0);
+    ASSERT_EQ(klPuts(big.c_str(), s.get()), 0);
+    ASSERT_EQ(klPutMsgEnd(s.get()), 0);
+    ASSERT_EQ(KLflush(s.get()), 1);
+    const int32_t queued = s->outCommitted;
+    EXPECT_EQ(KLsetnonblocking(s.get(), 0), -1);
+    EXPECT_EQ(KLisnonblocking(s.get()), 1);
+    EXPECT_LE(s->outCommitted, queued);
+    EXPECT_GT(s->outCommitted, 0);
+}
+
 TEST(ExecSettings, ClientEncoding) {
     const std::string name100(100, 'a');
     const std::string quoted99 = std::string(99, 'a') + "'";  // 101 once doubled

@@ -305,6 +305,29 @@ TEST_F(Tls, WithoutRootListAnyServerIsAcceptedAndDataFlows) {
     EXPECT_STREQ(conn->peerCommonName, "localhost");  // kept after close
 }
 
+// Bytes OpenSSL holds decrypted count as readable though the socket is
+// empty; an SSL read that finds nothing is "nothing for now", never a loss.
+TEST_F(Tls, BufferedReaderSeesBytesHeldInsideSsl) {
+    TlsServer server(pki().server, {});
+    ConnPtr conn = connectTo(server);
+    ASSERT_EQ(handshake(conn.get()), KXPOLL_OK) << errorText(conn.get());
+    ASSERT_EQ(klsecure_write(conn.get(), "ping", 4), 4);
+    char first;
+    ASSERT_EQ(readSome(conn.get(), &first, 1), 1);
+    ASSERT_EQ(SSL_pending(conn->sslHandle), 3);
+    pollfd p{conn->socketFd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(klReadReady(conn.get()), 1);
+
+    const KXconnStatus status = conn->connStatus;
+    EXPECT_EQ(klReadData(conn.get()), 1);
+    EXPECT_EQ(std::string(conn->inBuf, static_cast<size_t>(conn->inFilled)), "ing");
+    EXPECT_EQ(klReadData(conn.get()), 0);
+    EXPECT_EQ(conn->connStatus, status);
+    EXPECT_GE(conn->socketFd, 0);
+    klsecure_close(conn.get());
+}
+
 TEST_F(Tls, NegotiatesBothEndsOfTheVersionRange) {
     for (int version : {TLS1_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version);
