@@ -193,6 +193,19 @@ class ConnectMachine : public ::testing::Test {
         return conn;
     }
 
+    // Answers the start-up packet with reply; the start must then fail with text.
+    void expectStartFails(const std::string &reply, const std::string &text) {
+        Fd peer;
+        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
+        ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
+        receive(peer.fd, startup3("u", "d").size());
+        sendAll(peer.fd, reply);
+        EXPECT_EQ(step(conn.get(), KXPOLL_READING), KXPOLL_FAILED);
+        EXPECT_EQ(KLstatus(conn.get()), KXCONN_FAILED);
+        EXPECT_EQ(errorText(conn.get()), text);
+        EXPECT_EQ(receiveAvailable(peer.fd), "");  // nothing answered
+    }
+
     Listener listener_;
 };
 
@@ -318,15 +331,7 @@ TEST_F(ConnectMachine, RefusedRequestsFailWithTheirTexts) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        Fd peer;
-        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-        ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
-        receive(peer.fd, startup3("u", "d").size());
-        sendAll(peer.fd, c.reply);
-        EXPECT_EQ(step(conn.get(), KXPOLL_READING), KXPOLL_FAILED);
-        EXPECT_EQ(KLstatus(conn.get()), KXCONN_FAILED);
-        EXPECT_EQ(errorText(conn.get()), c.text);
-        EXPECT_EQ(receiveAvailable(peer.fd), "");  // nothing answered
+        expectStartFails(c.reply, c.text);
     }
 }
 
@@ -367,13 +372,8 @@ TEST_F(ConnectMachine, ErrorOrStrayResultAfterAuthenticationFailsTheStart) {
          "unexpected message from server during startup\n"},
     };
     for (const auto &c : cases) {
-        Fd peer;
-        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-        ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
-        receive(peer.fd, startup3("u", "d").size());
-        sendAll(peer.fd, c.reply);
-        EXPECT_EQ(step(conn.get(), KXPOLL_READING), KXPOLL_FAILED);
-        EXPECT_EQ(errorText(conn.get()), c.text);
+        SCOPED_TRACE(c.text);
+        expectStartFails(c.reply, c.text);
     }
 }
 
