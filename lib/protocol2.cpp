@@ -251,11 +251,16 @@ int readEmptyQuery(KXconn *conn) {
 int readDataRow(KXconn *conn, char id) {
     bool binary = id == 'B';
     if (conn->pendingResult != nullptr) return getAnotherTuple(conn, binary);
-    klInternalNotice(&conn->noticeHandlers,
-                     binary ? "server sent binary data (\"B\" message) without prior row "
-                              "description (\"T\" message)"
-                            : "server sent data (\"D\" message) without prior row description "
-                              "(\"T\" message)");
+    const char *text = binary ? "server sent binary data (\"B\" message) without prior row "
+                                "description (\"T\" message)"
+                              : "server sent data (\"D\" message) without prior row description "
+                                "(\"T\" message)";
+    klInternalNotice(&conn->noticeHandlers, "%s", text);
+    // The connection is given up with the input, so the command ends here,
+    // with the same text as its error.
+    printfKLExpBuffer(&conn->errorText, "%s\n", text);
+    klSaveErrorResult(conn);
+    conn->queryState = KXQUERY_READY;
     discardCommandInput(conn);
     return EOF;
 }

@@ -608,6 +608,15 @@ TEST_F(HostileStartUp, CopyAnswerToTheEncodingQueryFailsTheStartUp) {
     EXPECT_EQ(runStartup(replies, "disable", listener_.fd, port_), KXPOLL_FAILED);
 }
 
+TEST_F(HostileStartUp, RowWithoutDescriptionInTheSetUpFailsWithItsText) {
+    // The input goes with the connection; the failure must still say why.
+    Watchdog watchdog(0);
+    const std::vector<std::string> replies = {
+        kOldError, kReady2, kVersion2,
+        "P" + cstr("blank") + "D\x80" + be32(10) + "LATIN1" + "C" + cstr("SELECT") + "Z"};
+    EXPECT_EQ(runStartup(replies, "disable", listener_.fd, port_), KXPOLL_FAILED);
+}
+
 TEST(HostileQuery, ColumnNumberOfACopyResultIsNotFound) {
     kltest::ScriptedPeer peer;
     kltest::ConnPtr conn = kltest::openTestConn(peer);

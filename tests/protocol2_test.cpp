@@ -356,11 +356,14 @@ TEST(Protocol2Hostile, UnusableMessagesDiscardAllInput) {
     } cases[] = {
         {"row without description", KXQUERY_BUSY, dataRow({"1"}) + behind,
          "server sent data (\"D\" message) without prior row description (\"T\" message)\n",
-         nullptr, KXQUERY_BUSY},
+         "server sent data (\"D\" message) without prior row description (\"T\" message)\n",
+         KXQUERY_READY},
         {"binary row without description", KXQUERY_BUSY, dataRow({"1"}, true) + behind,
          "server sent binary data (\"B\" message) without prior row description (\"T\" "
          "message)\n",
-         nullptr, KXQUERY_BUSY},
+         "server sent binary data (\"B\" message) without prior row description (\"T\" "
+         "message)\n",
+         KXQUERY_READY},
         {"unknown type while busy", KXQUERY_BUSY, msg('X', "junk") + behind, nullptr,
          "unexpected response from server; first received character was \"X\"\n", KXQUERY_READY},
         {"ready for query while idle", KXQUERY_IDLE, msg('Z') + behind,
