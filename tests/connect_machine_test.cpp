@@ -193,12 +193,19 @@ class ConnectMachine : public ::testing::Test {
         return conn;
     }
 
+    // Starts a connect over TCP and reads its start-up packet; the library
+    // then waits for the server's answer.
+    Conn startUntilAuth(Fd &peer) {
+        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
+        EXPECT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
+        EXPECT_EQ(receive(peer.fd, startup3("u", "d").size()), startup3("u", "d"));
+        return conn;
+    }
+
     // Answers the start-up packet with reply; the start must then fail with text.
     void expectStartFails(const std::string &reply, const std::string &text) {
         Fd peer;
-        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-        ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
-        receive(peer.fd, startup3("u", "d").size());
+        Conn conn = startUntilAuth(peer);
         sendAll(peer.fd, reply);
         EXPECT_EQ(step(conn.get(), KXPOLL_READING), KXPOLL_FAILED);
         EXPECT_EQ(KLstatus(conn.get()), KXCONN_FAILED);
@@ -294,9 +301,7 @@ TEST_F(ConnectMachine, OldStyleErrorIsReadWholeOnEverySplit) {
     const std::string text = "FATAL:  old server";
     for (const auto &delivery : everySplit("E" + cstr(text))) {
         Fd peer;
-        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-        ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
-        receive(peer.fd, startup3("u", "d").size());
+        Conn conn = startUntilAuth(peer);
         KXpollStatus last = KXPOLL_READING;
         for (const std::string &chunk : delivery) {
             ASSERT_EQ(last, KXPOLL_READING);
@@ -338,9 +343,7 @@ TEST_F(ConnectMachine, RefusedRequestsFailWithTheirTexts) {
 TEST_F(ConnectMachine, RequestLengthLimitsAreInclusive) {
     // Length 100 is a request: its extra bytes are skipped with it.
     Fd peer;
-    Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-    ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
-    receive(peer.fd, startup3("u", "d").size());
+    Conn conn = startUntilAuth(peer);
     sendAll(peer.fd, "R" + be32(100) + be32(0) + std::string(92, 'x') + kReady3.substr(9));
     EXPECT_EQ(step(conn.get(), KXPOLL_READING), KXPOLL_OK) << errorText(conn.get());
 
@@ -532,9 +535,7 @@ TEST_F(ConnectMachine, PollOnFinishedOrMissingConnectionsTouchesNothing) {
     KLfinish(nullptr);
 
     Fd peer;
-    Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-    ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
-    receive(peer.fd, startup3("u", "d").size());
+    Conn conn = startUntilAuth(peer);
     sendAll(peer.fd, kReady3);
     ASSERT_EQ(step(conn.get(), KXPOLL_READING), KXPOLL_OK);
     sendAll(peer.fd, msg3('N', "Mnot read" + std::string(2, '\0')));
@@ -558,9 +559,7 @@ TEST_F(ConnectMachine, FinishSendsTerminateOnlyWhenReady) {
     } cases[] = {{kProtocol3, "X" + be32(4)}, {kProtocol2, "X"}};
     for (const auto &c : cases) {
         Fd peer;
-        Conn conn = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-        ASSERT_EQ(driveUntilReading(conn.get()), KXPOLL_READING);
-        receive(peer.fd, startup3("u", "d").size());
+        Conn conn = startUntilAuth(peer);
         sendAll(peer.fd, kReady3);
         ASSERT_EQ(step(conn.get(), KXPOLL_READING), KXPOLL_OK);
         conn->protoVersion = c.version;
@@ -568,9 +567,7 @@ TEST_F(ConnectMachine, FinishSendsTerminateOnlyWhenReady) {
         EXPECT_EQ(receive(peer.fd, 16, 1000), c.terminate);
     }
     Fd peer;
-    Conn notReady = start(listener_.tcp("sslmode=disable user=u dbname=d"), peer);
-    ASSERT_EQ(driveUntilReading(notReady.get()), KXPOLL_READING);
-    receive(peer.fd, startup3("u", "d").size());
+    Conn notReady = startUntilAuth(peer);
     notReady.reset();
     EXPECT_EQ(receive(peer.fd, 16, 1000), "");
 }
