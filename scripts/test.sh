@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything twice (normal and under ASan + UBSan) with warnings as
-# errors and runs the whole suite in both builds.
+# errors and runs the whole suite in both builds. KL_JOBS sets the number of
+# parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,5 +14,5 @@ for flavour in normal sanitize; do
     scripts/build.sh "$flavour" -DKL_WERROR=ON -DKL_TESTS=ON -DKL_BENCH=ON -DKL_EXAMPLES=ON \
         -DKL_TESTSERVER=ON -DKL_TEST_TIMEOUT="$timeout"
     echo "=== $flavour tests"
-    ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --timeout "$timeout"
+    ctest --test-dir "build/$flavour" --output-on-failure -j "${KL_JOBS:-$(nproc)}" --timeout "$timeout"
 done
