@@ -52,7 +52,8 @@ scripts/setup.sh
 mkdir -p "$build"
 : >"$log"
 say "building the library, the test server and the examples (log: $log)"
-if ! scripts/build.sh normal -- demo_programs 2>&1 | show_progress; then
+if ! scripts/build.sh normal -DKL_EXAMPLES=ON -DKL_TESTSERVER=ON -- demo_programs 2>&1 |
+    show_progress; then
     say "the build failed; its last lines:" >&2
     tail -n 20 "$log" >&2
     say "the full build log is $log" >&2
@@ -73,6 +74,10 @@ status=0
 for example in "${examples[@]}"; do
     IFS='|' read -r program how arguments <<<"$example"
     read -r -a args <<<"$arguments"
+    if [ ! -x "$build/examples/$program" ]; then
+        say "$program ($how) is not built in this configuration; skipped"
+        continue
+    fi
     say "$program ($how):"
     rc=0
     "$build/examples/$program" "${args[@]}" || rc=$?

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Starts and stops the bundled test server for the shell scripts; source it.
 #
 #   kx_start_server KXTESTD DIR   listens on a free port and on a local socket

@@ -65,14 +65,21 @@ awk '/^```c$/ { inside = 1; next } /^```$/ && inside { exit } inside' "$source/R
 cflags=(-std=c99 -Wall -Wextra -pedantic-errors -Werror)
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+# Sets pc_flags to what pkg-config answers for libkl with these options.
+pkg_flags() {
+    local text
+    text=$("$pkg_config" "$@" libkl) || fail "pkg-config $* libkl"
+    read -r -a pc_flags <<<"$text"
+}
 echo "-- pkg-config, shared library"
-logged "$cc" "${cflags[@]}" -o "$work/app-shared" "$app" \
-    $("$pkg_config" --cflags --libs libkl) -Wl,-rpath,"$libdir"
+pkg_flags --cflags --libs
+logged "$cc" "${cflags[@]}" -o "$work/app-shared" "$app" "${pc_flags[@]}" -Wl,-rpath,"$libdir"
 echo "-- pkg-config --static, fully static program"
-logged "$cc" "${cflags[@]}" -static -o "$work/app-static" "$app" \
-    $("$pkg_config" --static --cflags --libs libkl)
+pkg_flags --static --cflags --libs
+logged "$cc" "${cflags[@]}" -static -o "$work/app-static" "$app" "${pc_flags[@]}"
 echo "-- pkg-config cannot reach the internal header"
-logged "$cc" -fsyntax-only $("$pkg_config" --cflags libkl) "$source/tests/consumer/internal_header.c"
+pkg_flags --cflags
+logged "$cc" -fsyntax-only "${pc_flags[@]}" "$source/tests/consumer/internal_header.c"
 
 echo "-- find_package"
 logged "$cmake" -S "$source/tests/consumer" -B "$work/cmake" -DCMAKE_C_COMPILER="$cc" \
@@ -89,7 +96,7 @@ readelf -d "$work/cmake/app_shared" | grep -q 'NEEDED.*libklclnt\.so\.1' ||
     fail "app_static is bound to the shared library"
 
 echo "-- running the programs against the test server"
-kx_start_server "$kxtestd" "$work" || fail "the test server did not start"
+kx_start_server "$kxtestd" "$work" || fail "the test server did not start: $(cat "$work/kxtestd.log")"
 conninfo="host=$work port=$KX_PORT dbname=orvane"
 expected=$(printf '%-10s %10s\n' Quito 2011000 Perth 2125000 Nairobi 4397000)
 for program in app-shared app-static cmake/app_shared cmake/app_static; do
