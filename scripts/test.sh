@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds the library, the examples and the test server twice (normal and
-# under ASan + UBSan) and runs the whole suite in both builds.
+# Builds everything twice (normal and under ASan + UBSan) with warnings as
+# errors and runs the whole suite in both builds. KL_JOBS sets the number of
+# parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# One limit per test, the same for ctest and for each test's own property.
+timeout=300
 for flavour in normal sanitize; do
     echo "=== $flavour build"
-    scripts/build.sh "$flavour" -DKL_TESTS=ON
+    scripts/build.sh "$flavour" -DKL_WERROR=ON -DKL_TESTS=ON -DKL_BENCH=ON -DKL_EXAMPLES=ON \
+        -DKL_TESTSERVER=ON -DKL_TEST_TIMEOUT="$timeout"
     echo "=== $flavour tests"
-    ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --timeout 600
+    ctest --test-dir "build/$flavour" --output-on-failure -j "${KL_JOBS:-$(nproc)}" --timeout "$timeout"
 done

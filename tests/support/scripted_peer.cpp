@@ -31,7 +31,11 @@ std::string cstr(std::string_view text) {
 }
 
 std::string msg3(char type, std::string_view body) {
-    return std::string(1, type) + be32(static_cast<int>(body.size()) + 4) + std::string(body);
+    std::string out(1, type);
+    out.reserve(5 + body.size());
+    out += be32(static_cast<int>(body.size()) + 4);
+    out += body;
+    return out;
 }
 
 std::vector<std::vector<std::string>> everySplit(const std::string &bytes) {
