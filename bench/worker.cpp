@@ -82,7 +82,6 @@ void ingest(Client &client, const std::string &query, Report &report) {
     const Shape shape = client.fetchAndKeep(query);
     fresh.finish(report, "fresh");
     report.add("peak_rss", static_cast<double>(statusBytes("VmHWM") - base));
-    report.add("held_rss", static_cast<double>(statusBytes("VmRSS") - base));
     const int64_t clearStart = clockNs(CLOCK_MONOTONIC);
     client.release();
     report.add("clear_ns", static_cast<double>(clockNs(CLOCK_MONOTONIC) - clearStart));
