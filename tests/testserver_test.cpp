@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -627,6 +628,83 @@ TEST_F(ServerTest, GeneratedResultsForBenchmarks) {
     EXPECT_EQ(copy[2].body, "002\t002\n");
     auto tooWide = run(c, "select * from kx_generate(1, 2000, 1)");
     EXPECT_EQ(fields(tooWide[0].body)['C'], "22023");
+}
+
+// Row r (from 1) of a generated answer: r zero-padded to the width, its last
+// digits when the width is smaller.
+std::string generatedValue(int r, int width) {
+    std::string digits = std::string(static_cast<size_t>(width), '0') + std::to_string(r);
+    return digits.substr(digits.size() - static_cast<size_t>(width));
+}
+
+// The whole answer to kx_generate(rows, columns, width) as a query or as a
+// COPY, built here from the wire format.
+std::string generatedAnswer(bool protocol3, bool copy, int rows, int columns, int width) {
+    auto frame = [protocol3](char type, const std::string &body) {
+        return protocol3 ? msg(type, body) : std::string(1, type) + body;
+    };
+    std::string out;
+    if (copy) {
+        out = protocol3 ? msg('H', "\0"s + be16(static_cast<uint16_t>(columns)) +
+                                       std::string(2 * static_cast<size_t>(columns), '\0'))
+                        : "H";
+    } else {
+        std::string description = be16(static_cast<uint16_t>(columns));
+        for (int c = 1; c <= columns; ++c)
+            description += "c" + std::to_string(c) + '\0' + (protocol3 ? be32(0) + be16(0) : "") +
+                           be32(25) + be16(0xffff) + be32(0xffffffff) + (protocol3 ? be16(0) : "");
+        out = (protocol3 ? "" : "Pblank\0"s) + frame('T', description);
+    }
+    for (int r = 1; r <= rows; ++r) {
+        const std::string value = generatedValue(r, width);
+        std::string row;
+        if (copy) {
+            for (int c = 0; c < columns; ++c) row += value + (c + 1 == columns ? '\n' : '\t');
+            out += protocol3 ? msg('d', row) : row;
+            continue;
+        }
+        row = protocol3 ? be16(static_cast<uint16_t>(columns))
+                        : std::string(static_cast<size_t>(columns + 7) / 8, '\xff');
+        for (int c = 0; c < columns; ++c)
+            row += be32(static_cast<uint32_t>(width + (protocol3 ? 0 : 4))) + value;
+        out += frame('D', row);
+    }
+    if (copy) out += protocol3 ? msg('c', "") : "\\.\n";
+    out += frame('C', copy ? "COPY\0"s : "SELECT\0"s);
+    return out + (protocol3 ? msg('Z', "I") : "Z");
+}
+
+// Answers many times the output buffer arrive intact across its flushes,
+// and the row counter wraps at the width without losing a digit.
+TEST_F(ServerTest, GeneratedAnswersLargerThanTheOutputBufferArriveIntact) {
+    struct Case {
+        bool protocol3;
+        bool copy;
+        int rows, columns, width;
+    };
+    for (const Case &k : {Case{true, false, 8000, 3, 2}, Case{true, true, 20000, 2, 3},
+                          Case{false, false, 8000, 3, 2}, Case{false, true, 20000, 2, 3}}) {
+        const std::string shape = "kx_generate(" + std::to_string(k.rows) + ", " +
+                                  std::to_string(k.columns) + ", " + std::to_string(k.width) + ")";
+        const std::string sql = k.copy ? "copy " + shape + " to stdout" : "select * from " + shape;
+        SCOPED_TRACE(sql + (k.protocol3 ? " (3.0)" : " (2.0)"));
+        RawClient c(server_.port());
+        if (k.protocol3) {
+            login(c);
+            c.send(query(sql));
+        } else {
+            c.send(startup2("alice"));
+            ASSERT_EQ(c.read(5 + 9 + 1).back(), 'Z');
+            c.send("Q" + sql + '\0');
+        }
+        const std::string want = generatedAnswer(k.protocol3, k.copy, k.rows, k.columns, k.width);
+        ASSERT_GT(want.size(), 2u * 64 * 1024);
+        const std::string got = c.read(want.size());
+        const auto diff = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
+        EXPECT_TRUE(diff.first == want.end())
+            << "first difference at byte " << diff.first - want.begin() << " of " << want.size()
+            << "; received " << got.size();
+    }
 }
 
 // ---- TLS ----------------------------------------------------------------------------------

@@ -16,11 +16,16 @@ namespace {
 
 constexpr size_t kInBufferSize = 64 * 1024;
 constexpr size_t kFlushThreshold = 64 * 1024;
+// The output buffer keeps its memory across flushes, so that streaming a
+// large answer touches the same pages again instead of fresh ones; a buffer
+// that one long message made larger than this is given back.
+constexpr size_t kKeptOutput = 1024 * 1024;
 
 }  // namespace
 
 Channel::Channel(int fd, int wakeFd, const Config &config, int connectionNumber)
     : fd_(fd), wakeFd_(wakeFd), config_(config), in_(kInBufferSize) {
+    out_.reserve(2 * kFlushThreshold);
     if (!config.recordDir.empty()) {
         std::string path = config.recordDir + "/conn-" + std::to_string(connectionNumber) + ".bin";
         // Received bytes may hold passwords: readable by the owner only.
@@ -226,9 +231,12 @@ void Channel::sendRaw(std::string_view bytes) {
 
 void Channel::flush() {
     if (out_.empty()) return;
-    std::string pending;
-    pending.swap(out_);
-    sendRaw(pending);
+    sendRaw(out_);
+    out_.clear();
+    if (out_.capacity() > kKeptOutput) {
+        out_.shrink_to_fit();
+        out_.reserve(2 * kFlushThreshold);
+    }
 }
 
 }  // namespace kxtestd

@@ -116,14 +116,16 @@ void putBigEndian32(char *p, uint32_t v) {
 class Counter {
   public:
     explicit Counter(size_t width) : digits_(width, '0') {}
-    void increment() {
+    // Returns how many trailing digits changed.
+    size_t increment() {
         for (size_t i = digits_.size(); i-- > 0;) {
             if (digits_[i] != '9') {
                 ++digits_[i];
-                return;
+                return digits_.size() - i;
             }
             digits_[i] = '0';
         }
+        return digits_.size();
     }
     const std::string &text() const { return digits_; }
 
@@ -811,39 +813,35 @@ void Session::runGenerate(const Command &c) {
         row.append(static_cast<size_t>(shape.width), '0');
     }
     if (protocol3_) putBigEndian32(&row[1], static_cast<uint32_t>(row.size() - 1));
-    Counter counter(static_cast<size_t>(shape.width));
-    std::string &out = channel_.output();
-    for (int64_t r = 0; r < shape.rows; ++r) {
-        counter.increment();
-        size_t base = out.size();
-        out += row;
-        for (size_t at : valueAt)
-            memcpy(&out[base + at], counter.text().data(), counter.text().size());
-        channel_.maybeFlush();
-        if ((r & 1023) == 1023) checkCanceled();
-    }
+    streamNumbered(row, valueAt, static_cast<size_t>(shape.width), shape.rows);
     sendComplete("SELECT");
 }
 
 void Session::copyGenerated(int64_t rows, int columns, int width) {
     std::string line;
+    std::vector<size_t> valueAt;
+    if (protocol3_) line.append(5, 'd');
     for (int i = 0; i < columns; ++i) {
+        valueAt.push_back(line.size());
         line.append(static_cast<size_t>(width), '0');
         line.push_back(i + 1 == columns ? '\n' : '\t');
     }
-    Counter counter(static_cast<size_t>(width));
+    if (protocol3_) putBigEndian32(&line[1], static_cast<uint32_t>(line.size() - 1));
+    streamNumbered(line, valueAt, static_cast<size_t>(width), rows);
+}
+
+// Sends `rows` copies of a message in which the values at valueAt are the
+// row number, counted from 1. Only the digits that change are written, so a
+// row costs little more than copying it into the output buffer.
+void Session::streamNumbered(std::string message, const std::vector<size_t> &valueAt, size_t width,
+                             int64_t rows) {
+    Counter counter(width);
     std::string &out = channel_.output();
     for (int64_t r = 0; r < rows; ++r) {
-        counter.increment();
-        for (int i = 0; i < columns; ++i)
-            memcpy(&line[static_cast<size_t>(i) * (width + 1)], counter.text().data(),
-                   static_cast<size_t>(width));
-        if (protocol3_) {
-            char head[5] = {'d'};
-            putBigEndian32(head + 1, static_cast<uint32_t>(line.size() + 4));
-            out.append(head, 5);
-        }
-        out += line;
+        const size_t changed = counter.increment();
+        const char *digits = counter.text().data() + (width - changed);
+        for (size_t at : valueAt) memcpy(&message[at + width - changed], digits, changed);
+        out += message;
         channel_.maybeFlush();
         if ((r & 1023) == 1023) checkCanceled();
     }

@@ -171,6 +171,8 @@ class Session {
     void copyIn(const std::string &table, const std::vector<std::string> &columns, char delimiter,
                 const std::string &nullText);
     void copyGenerated(int64_t rows, int columns, int width);
+    void streamNumbered(std::string message, const std::vector<size_t> &valueAt, size_t width,
+                        int64_t rows);
     bool nextCopyInLine(std::string &line, std::string &buffered, bool &ended,
                         std::optional<SqlError> &failure);
     void checkCanceled();

@@ -1,0 +1,144 @@
+#include "worker.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+
+namespace klbench {
+
+namespace {
+
+int64_t clockNs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A "Vm...:  N kB" line of /proc/self/status, in bytes.
+int64_t statusBytes(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::strtoll(line.c_str() + n + 1, nullptr, 10) * 1024;
+    throw std::runtime_error(std::string("no ") + field + " in /proc/self/status");
+}
+
+// The peak starts again from the present size.
+void resetPeakRss() {
+    int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open /proc/self/clear_refs");
+    const bool ok = write(fd, "5", 1) == 1;
+    close(fd);
+    if (!ok) throw std::runtime_error("cannot reset the peak RSS");
+}
+
+void markWindow(long mark) {
+    (void)lseek(-1, mark, SEEK_SET);
+}
+
+// Wall and CPU time, page faults and blocking waits over one stretch.
+class Span {
+  public:
+    Span() { take(wall_, cpu_, faults_, waits_); }
+    void finish(Report &report, const std::string &prefix) const {
+        int64_t wall, cpu, faults, waits;
+        take(wall, cpu, faults, waits);
+        report.add(prefix + "_wall_ns", static_cast<double>(wall - wall_));
+        report.add(prefix + "_cpu_ns", static_cast<double>(cpu - cpu_));
+        report.add(prefix + "_minflt", static_cast<double>(faults - faults_));
+        report.add(prefix + "_waits", static_cast<double>(waits - waits_));
+    }
+
+  private:
+    static void take(int64_t &wall, int64_t &cpu, int64_t &faults, int64_t &waits) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        faults = usage.ru_minflt;
+        waits = usage.ru_nvcsw;
+        cpu = clockNs(CLOCK_PROCESS_CPUTIME_ID);
+        wall = clockNs(CLOCK_MONOTONIC);
+    }
+    int64_t wall_, cpu_, faults_, waits_;
+};
+
+void addShape(Report &report, const Shape &shape) {
+    report.add("rows", static_cast<double>(shape.rows));
+    report.add("values", static_cast<double>(shape.rows * shape.columns));
+}
+
+void ingest(Client &client, const std::string &query, Report &report) {
+    resetPeakRss();
+    const int64_t base = statusBytes("VmRSS");
+    Span fresh;
+    const Shape shape = client.fetchAndKeep(query);
+    fresh.finish(report, "fresh");
+    report.add("peak_rss", static_cast<double>(statusBytes("VmHWM") - base));
+    const int64_t clearStart = clockNs(CLOCK_MONOTONIC);
+    client.release();
+    report.add("clear_ns", static_cast<double>(clockNs(CLOCK_MONOTONIC) - clearStart));
+
+    Span warm;
+    markWindow(kWindowBegin);
+    const Shape again = client.fetchWarm(query);
+    markWindow(kWindowEnd);
+    warm.finish(report, "warm");
+    client.releaseWarm();
+    if (again.rows != shape.rows || again.columns != shape.columns)
+        throw std::runtime_error("the two runs of the query differ in shape");
+    addShape(report, shape);
+}
+
+void repeat(Client &client, const std::string &query, long count, Report &report) {
+    Span span;
+    for (long i = 0; i < count; ++i) client.runAndDrop(query);
+    span.finish(report, "repeat");
+    report.add("count", static_cast<double>(count));
+}
+
+}  // namespace
+
+void Report::print() const {
+    for (size_t i = 0; i < figures_.size(); ++i)
+        printf("%s%s=%.0f", i ? " " : "", figures_[i].first.c_str(), figures_[i].second);
+    printf("\n");
+    fflush(stdout);
+}
+
+int runClient(int argc, char **argv, Connector connect) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s ingest|repeat HOST PORT QUERY COUNT\n", argv[0]);
+        return 1;
+    }
+    const std::string mode = argv[1];
+    const Target target{argv[2], atoi(argv[3])};
+    const std::string query = argv[4];
+    const long count = atol(argv[5]);
+    try {
+        std::unique_ptr<Client> client = connect(target);
+        Report report;
+        if (mode == "ingest") {
+            ingest(*client, query, report);
+        } else if (mode == "repeat") {
+            repeat(*client, query, count, report);
+        } else {
+            throw std::runtime_error("unknown mode " + mode);
+        }
+        client->addFigures(report);
+        report.print();
+        return 0;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
+}
+
+}  // namespace klbench

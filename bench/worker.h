@@ -1,0 +1,79 @@
+// The frame both benchmark clients share: one run of a client process as
+// kl_bench starts it, the clocks and memory figures taken around its
+// queries, and the one line of figures it prints for kl_bench to read.
+//
+//   client MODE HOST PORT QUERY COUNT
+//
+// MODE "ingest" runs QUERY twice: the first run keeps the rows (fresh: the
+// process's first touch of that memory), is measured while held and then
+// released; the second is the warm run. MODE "repeat" runs QUERY COUNT
+// times, reading and dropping each answer (round trips, streaming). HOST is
+// a socket directory (leading '/') or an IPv4 address.
+// Figures go to standard output as "name=value" pairs on one line; a
+// failure goes to standard error with exit status 1.
+//
+// This frame holds no protocol code: the library client and the raw client
+// bring their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace klbench {
+
+// The warm run is framed by two calls that fail at once and show these
+// numbers in a system-call trace, so that kl_bench counts the calls between.
+constexpr long kWindowBegin = 0x4b4c0001;
+constexpr long kWindowEnd = 0x4b4c0002;
+
+struct Target {
+    std::string host;  // socket directory or IPv4 address
+    int port = 0;
+    bool local() const { return !host.empty() && host[0] == '/'; }
+};
+
+// Rows and columns of one result, checked against the query's shape by
+// kl_bench.
+struct Shape {
+    int64_t rows = 0;
+    int64_t columns = 0;
+};
+
+// Figures in the order a client adds them.
+class Report {
+  public:
+    void add(std::string name, double value) { figures_.emplace_back(std::move(name), value); }
+    void print() const;
+
+  private:
+    std::vector<std::pair<std::string, double>> figures_;
+};
+
+// One client connection; each call throws std::runtime_error with the
+// client's own text when the query fails or the answer is not rows.
+class Client {
+  public:
+    virtual ~Client() = default;
+    // Runs the query and keeps its rows until release().
+    virtual Shape fetchAndKeep(const std::string &query) = 0;
+    virtual void release() = 0;
+    // Runs the query as the warm run: the library keeps its result until
+    // releaseWarm(), the raw client only walks the rows.
+    virtual Shape fetchWarm(const std::string &query) = 0;
+    virtual void releaseWarm() = 0;
+    // One query whose answer is read and dropped.
+    virtual void runAndDrop(const std::string &query) = 0;
+    // Figures only this client knows (bytes on the wire, record sizes).
+    virtual void addFigures(Report &) const {}
+};
+
+using Connector = std::unique_ptr<Client> (*)(const Target &target);
+
+// Parses the command line, connects through connect and runs the mode;
+// returns the process's exit status.
+int runClient(int argc, char **argv, Connector connect);
+
+}  // namespace klbench
