@@ -1,11 +1,16 @@
 // Buffered socket I/O: the input and output buffers of a connection, message
 // framing, reading and sending through the secure transport, waiting on the
 // socket, and the protocol trace.
-#include "kl_int.h"
+#include "kl_io.h"
+
+#include "kl_port.h"
+#include "kl_result.h"
+#include "kl_secure.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -102,7 +107,7 @@ int klSocketCheck(KXconn *conn, bool forRead, bool forWrite, time_t finish_time)
         printfKLExpBuffer(&conn->errorText, "socket not open\n");
         return -1;
     }
-    if (forRead && conn->sslHandle != nullptr && SSL_pending(conn->sslHandle) > 0) return 1;
+    if (forRead && klsecure_pending(conn) > 0) return 1;
     int result;
     do {
         result = klSocketPoll(conn->socketFd, forRead, forWrite, finish_time);
@@ -325,9 +330,8 @@ int klPutMsgEnd(KXconn *conn) {
     if (conn->outCommitted >= kSendChunk) {
         // A retried SSL write must offer at least what the stalled one did,
         // so over SSL everything committed goes.
-        int toSend = conn->sslHandle != nullptr
-                         ? conn->outCommitted
-                         : conn->outCommitted - conn->outCommitted % kSendChunk;
+        int toSend = klsecure_active(conn) ? conn->outCommitted
+                                           : conn->outCommitted - conn->outCommitted % kSendChunk;
         if (klSendSome(conn, toSend) < 0) return EOF;
     }
     return 0;
@@ -399,7 +403,7 @@ int klReadData(KXconn *conn) {
 
     // Nothing read. Under SSL that means nothing for now; on a plain socket
     // a readable socket that gives no bytes is closed.
-    if (conn->sslHandle != nullptr) return 0;
+    if (klsecure_active(conn)) return 0;
     int ready = klReadReady(conn);
     if (ready == 0) return 0;
     if (ready != 1) return connectionLost(conn);

@@ -1,9 +1,10 @@
 // Expandable NUL-terminated string buffer. Running out of memory is silent:
 // the buffer simply stops growing and keeps the text it had.
-#include "kl_int.h"
+#include "kl_buffer.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 

@@ -1,10 +1,15 @@
 // Protocol 2.0: parsing the server's messages into results, notices,
-// notifications and connection state, and the start-up packet.
+// notifications and connection state.
 //
 // 2.0 messages carry no length: a message is complete only when every field
 // could be read, and one the parser cannot use cannot be skipped alone, so
 // in those cases every byte received so far is discarded.
-#include "kl_int.h"
+#include "kl_protocol.h"
+
+#include "kl_io.h"
+#include "kl_list.h"
+#include "kl_port.h"
+#include "kl_result.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -314,21 +319,6 @@ int readWhileBusy(KXconn *conn, char id) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Start-up packet
-
-constexpr int kStartupPacket2Size = 292;
-
-struct StartupField {
-    size_t offset;
-    size_t width;
-    char *KXconn::*value;
-};
-constexpr StartupField kStartupFields[] = {{4, 64, &KXconn::databaseName},
-                                           {68, 32, &KXconn::userName},
-                                           {100, 64, &KXconn::optionText},
-                                           {228, 64, &KXconn::ttyText}};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -389,18 +379,4 @@ int klGetErrorNotice2(KXconn *conn, bool isError) {
         res->resultHandlers.noticeReceiver(res->resultHandlers.receiverArg, res.get());
     }
     return 0;
-}
-
-char *klBuildStartupPacket2(KXconn *conn, int *packetlen, const KXenvOption * /*options*/) {
-    *packetlen = kStartupPacket2Size;
-    auto *packet = static_cast<char *>(calloc(1, kStartupPacket2Size));
-    if (packet == nullptr) return nullptr;
-    const uint32_t version = conn->protoVersion;
-    for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>(version >> (24 - 8 * i));
-    // Each text is cut at its field's width and is then not terminated.
-    for (const StartupField &field : kStartupFields) {
-        if (const char *value = conn->*field.value)
-            memcpy(packet + field.offset, value, strnlen(value, field.width));
-    }
-    return packet;
 }

@@ -3,7 +3,10 @@
 // Also the process-wide SSL context, the client handshake one non-blocking
 // step at a time, and the callbacks the context runs: the client certificate
 // and temporary Diffie-Hellman parameters.
-#include "kl_int.h"
+#include "kl_secure.h"
+
+#include "kl_port.h"
+#include "kl_testing.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <openssl/dh.h>
+#include <openssl/ssl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -556,6 +560,14 @@ KXpollStatus klsecure_open_client(KXconn *conn) {
         }
     }
     return open_client_SSL(conn);
+}
+
+bool klsecure_active(const KXconn *conn) {
+    return conn->sslHandle != nullptr;
+}
+
+int klsecure_pending(const KXconn *conn) {
+    return conn->sslHandle != nullptr ? SSL_pending(conn->sslHandle) : 0;
 }
 
 void klsecure_close(KXconn *conn) {

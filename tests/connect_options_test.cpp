@@ -3,7 +3,8 @@
 //
 // The service file's fixed path is reached through fopen, wrapped at link
 // time in this program only: that one path is redirected to a test file.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_testing.h"
 
 #include <gtest/gtest.h>
 

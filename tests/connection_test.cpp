@@ -1,6 +1,8 @@
 // The connection object: construction, release and the accessors and
 // settings applications call on it.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_list.h"
+#include "kl_result.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // Query execution end to end against the bundled test server, under both
 // protocols, on connections opened by a minimal start-up of the test's own
 // (trust authentication), including the protocol 2.0 set-up commands.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_result.h"
 #include "test_conn.h"
 #include "test_server.h"
 

@@ -1,7 +1,10 @@
 // Query execution against a scripted peer under both protocols: the simple
 // and extended senders with their exact bytes, the blocking and asynchronous
 // ways of collecting results, notices, notifications and the settings.
-#include "kl_int.h"
+#include "kl_encnames.h"
+#include "kl_exec.h"
+#include "kl_io.h"
+#include "kl_result.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 

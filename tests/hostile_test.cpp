@@ -4,7 +4,10 @@
 // results are sound and freed, and the input buffer stays in proportion to
 // what was sent. A failing case prints its seed and bytes; replay it alone
 // with KL_HOSTILE_SEED=<seed>.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 

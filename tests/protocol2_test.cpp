@@ -1,7 +1,12 @@
 // The protocol 2.0 parser, start-up packet and set-up commands against a
 // scripted peer: replies delivered whole, split at every byte boundary and
 // one byte at a time; the discard rule; null bitmaps of 0, 9 and 600 columns.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_encnames.h"
+#include "kl_io.h"
+#include "kl_list.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 

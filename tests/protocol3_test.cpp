@@ -1,7 +1,12 @@
 // The protocol 3.0 parser against a scripted peer: every message type, every
 // reply also delivered split at each byte boundary and one byte at a time,
 // and a table of hostile inputs.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_encnames.h"
+#include "kl_io.h"
+#include "kl_list.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 

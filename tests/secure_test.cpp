@@ -2,7 +2,10 @@
 // non-blocking handshake against an in-process TLS server, server and host
 // verification, the client certificate callback and the Diffie-Hellman
 // parameter sources.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_secure.h"
+#include "kl_testing.h"
 #include "tls_peer.h"
 
 #include <gtest/gtest.h>

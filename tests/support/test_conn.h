@@ -3,7 +3,8 @@
 #ifndef KLTEST_TEST_CONN_H
 #define KLTEST_TEST_CONN_H
 
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_records.h"
 #include "scripted_peer.h"
 
 #include <memory>

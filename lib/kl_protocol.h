@@ -1,0 +1,37 @@
+// Protocol parsers (protocol3, protocol2): the server's messages in the
+// input buffer become results, notices, notifications, server parameters
+// and transaction states. They read the input through buffered I/O, build
+// results through the result layer, and never read the socket or wait.
+#ifndef KL_PROTOCOL_H
+#define KL_PROTOCOL_H
+
+#include "kl_records.h"
+
+// ---------------------------------------------------------------------------
+// Protocol 3.0
+
+// Parses every complete message the query state permits; never reads the socket.
+void klParseInput3(KXconn *conn);
+// Reads an 'E' or 'N' body: an error becomes the pending result, a notice goes
+// to the receiver. 0, or EOF when the body is not all there.
+int klGetErrorNotice3(KXconn *conn, bool isError);
+// Records a server parameter (one node per name, newest first).
+void klSaveParameterStatus(KXconn *conn, const char *name, const char *value);
+
+// ---------------------------------------------------------------------------
+// Protocol 2.0
+
+// Parses every complete message the query state permits; never reads the socket.
+void klParseInput2(KXconn *conn);
+// Reads an 'E' or 'N' text: an error becomes the pending result, a notice goes
+// to the receiver. 0, or EOF when the text is not all there.
+int klGetErrorNotice2(KXconn *conn, bool isError);
+
+// ---------------------------------------------------------------------------
+// Both protocols
+
+// Reads the server process id and cancel key (the key is masked in the
+// trace). 0, or EOF when they are not all there.
+int klGetBackendKeyData(KXconn *conn);
+
+#endif  // KL_PROTOCOL_H
