@@ -64,11 +64,6 @@ KXpollStatus failPoll(KXconn *conn) {
     return KXPOLL_FAILED;
 }
 
-void emptyBuffers(KXconn *conn) {
-    conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
-    conn->outCommitted = 0;
-}
-
 void closeSocket(KXconn *conn) {
     klsecure_close(conn);
     if (conn->socketFd >= 0) close(conn->socketFd);
@@ -78,7 +73,7 @@ void closeSocket(KXconn *conn) {
 // Nothing of an abandoned attempt may be read or sent on the next socket.
 void abandonAttempt(KXconn *conn) {
     closeSocket(conn);
-    emptyBuffers(conn);
+    klResetBuffers(conn);
     klClearAsyncResult(conn);
 }
 
@@ -317,20 +312,22 @@ KXpollStatus expectedAuthRequest(KXconn *conn, char type) {
 }
 
 // A server older than protocol 3.0 sent a bare text after the 'E'.
-Step oldStyleError(KXconn *conn, int32_t messageStart) {
-    conn->inParsePos = messageStart + 1;
+Step oldStyleError(KXconn *conn) {
+    klInputRewind(conn);
+    klInputSkipTo(conn, klInputPosition(conn) + 1);
     if (klGets(&conn->errorText, conn) != 0) return KXPOLL_READING;
-    conn->inConsumed = conn->inParsePos;
+    klInputConsume(conn);
     appendKLExpBufferChar(&conn->errorText, '\n');
     conn->protoVersion = kProtocol2;
     retryAddress(conn);
     return kGoOn;
 }
 
-Step authError(KXconn *conn, bool protocol3) {
-    if ((protocol3 ? klGetErrorNotice3(conn, true) : klGetErrorNotice2(conn, true)) != 0)
+Step authError(KXconn *conn, bool protocol3, int32_t end) {
+    KLmessage msg{conn, end, nullptr};
+    if ((protocol3 ? klGetErrorNotice3(msg, true) : klGetErrorNotice2(msg, true)) != 0)
         return KXPOLL_READING;
-    conn->inConsumed = conn->inParsePos;
+    klInputConsume(conn);
     // Each retry clears the flag that allowed it, so it happens once per start.
     if (sslModeIs(conn, "allow") && !klsecure_active(conn) && conn->sslAllowed &&
         conn->sslDeferred) {
@@ -357,11 +354,12 @@ bool answerRequest(KXconn *conn, uint32_t request) {
     return rc == 0;
 }
 
-// bodyLength: the bytes after the length word under protocol 3.0, -1 under
-// 2.0, whose request has no length and whose salt is simply awaited.
-Step authRequest(KXconn *conn, int32_t bodyLength) {
+// bodyLength: the bytes after the length word under protocol 3.0, ending at
+// end; -1 under 2.0, whose request has no length and whose salt is simply
+// awaited.
+Step authRequest(KXconn *conn, int32_t end, int32_t bodyLength) {
     int code = 0;
-    if (klGetInt(&code, 4, conn) != 0) return KXPOLL_READING;
+    if (klGetInt(&code, 4, conn, end) != 0) return KXPOLL_READING;
     const auto request = static_cast<uint32_t>(code);
     const size_t saltLength = request == KXAUTH_MD5     ? sizeof conn->saltMd5
                               : request == KXAUTH_CRYPT ? sizeof conn->saltCrypt
@@ -370,9 +368,9 @@ Step authRequest(KXconn *conn, int32_t bodyLength) {
     if (bodyLength >= 0 && static_cast<size_t>(bodyLength) < 4 + saltLength)
         return expectedAuthRequest(conn, 'R');
     char *salt = request == KXAUTH_MD5 ? conn->saltMd5 : conn->saltCrypt;
-    if (saltLength > 0 && klGetnchar(salt, saltLength, conn) != 0) return KXPOLL_READING;
-    if (bodyLength >= 0) conn->inParsePos = conn->inConsumed + 5 + bodyLength;
-    conn->inConsumed = conn->inParsePos;
+    if (saltLength > 0 && klGetnchar(salt, saltLength, conn, end) != 0) return KXPOLL_READING;
+    if (bodyLength >= 0) klInputSkipTo(conn, end);
+    klInputConsume(conn);
 
     if (!answerRequest(conn, request) || klFlush(conn) < 0) return failPoll(conn);
     if (request == KXAUTH_OK) {
@@ -383,8 +381,7 @@ Step authRequest(KXconn *conn, int32_t bodyLength) {
 }
 
 Step awaitAuthStep(KXconn *conn) {
-    const int32_t messageStart = conn->inConsumed;
-    conn->inParsePos = messageStart;
+    klInputRewind(conn);
     char type = 0;
     if (klGetc(&type, conn) != 0) return KXPOLL_READING;
     if (type != 'R' && type != 'E') return expectedAuthRequest(conn, type);
@@ -395,16 +392,18 @@ Step awaitAuthStep(KXconn *conn) {
     if (type == 'R' && (length < kMinAuthLength || length > kMaxAuthLength))
         return expectedAuthRequest(conn, 'R');
     if (type == 'E' && (length < kMinErrorLength || length > kMaxErrorLength))
-        return oldStyleError(conn, messageStart);
+        return oldStyleError(conn);
 
     const int32_t bodyLength = length - 4;
-    if (conn->inFilled - conn->inParsePos < bodyLength) {
-        if (klCheckInBufferSpace(int64_t{conn->inParsePos} + bodyLength, conn) != 0)
+    if (klInputLeft(conn, klInputEnd(conn)) < bodyLength) {
+        if (klCheckInBufferSpace(int64_t{klInputPosition(conn)} + bodyLength, conn) != 0)
             return failPoll(conn);
         return KXPOLL_READING;
     }
-    if (type == 'E') return authError(conn, protocol3);
-    return authRequest(conn, protocol3 ? bodyLength : -1);
+    // Under 2.0 the message ends wherever its fields do.
+    const int32_t end = protocol3 ? klInputPosition(conn) + bodyLength : klInputEnd(conn);
+    if (type == 'E') return authError(conn, protocol3, end);
+    return authRequest(conn, end, protocol3 ? bodyLength : -1);
 }
 
 Step authDoneStep(KXconn *conn) {
@@ -479,7 +478,7 @@ int startFailed(KXconn *conn) {
 
 int connectDBStart(KXconn *conn) {
     if (conn == nullptr) return 0;
-    emptyBuffers(conn);
+    klResetBuffers(conn);
     // Options that never passed their checks (a reset of a connection that
     // failed there) must not connect: an unknown SSL mode would act as "prefer".
     if (!klKnownSslMode(conn->sslModeText)) {
@@ -572,7 +571,7 @@ void closeKXconn(KXconn *conn) {
     klClearAsyncResult(conn);
     free(conn->loFunctionIds);
     conn->loFunctionIds = nullptr;
-    emptyBuffers(conn);
+    klResetBuffers(conn);
 }
 
 // Where KLsetdbLogin puts each of its arguments.

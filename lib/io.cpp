@@ -35,10 +35,6 @@ void setErrnoText(KXconn *conn, const char *fmt, int errnum) {
     printfKLExpBuffer(&conn->errorText, fmt, klStrerror(errnum, buf, sizeof buf));
 }
 
-int32_t available(const KXconn *conn) {
-    return conn->inFilled - conn->inParsePos;
-}
-
 // Doubling first, then 8192-byte steps when the doubled block cannot be had.
 // The old block and its contents stay when both fail.
 bool growBuffer(char *&block, int32_t &size, int64_t needed) {
@@ -188,50 +184,119 @@ void klDropConnection(KXconn *conn) {
 }
 
 // ---------------------------------------------------------------------------
+// Positions in the input buffer
+
+int32_t klInputPosition(const KXconn *conn) {
+    return conn->inParsePos;
+}
+
+int32_t klInputEnd(const KXconn *conn) {
+    return conn->inFilled;
+}
+
+int32_t klInputLeft(const KXconn *conn, int32_t end) {
+    return std::max(std::min(end, conn->inFilled) - conn->inParsePos, 0);
+}
+
+int32_t klInputParsed(const KXconn *conn) {
+    return conn->inParsePos - conn->inConsumed;
+}
+
+const char *klInputCursor(const KXconn *conn) {
+    return conn->inBuf + conn->inParsePos;
+}
+
+void klInputSkipTo(KXconn *conn, int32_t offset) {
+    conn->inParsePos = std::clamp(offset, conn->inParsePos, conn->inFilled);
+}
+
+void klInputRewind(KXconn *conn) {
+    conn->inParsePos = conn->inConsumed;
+}
+
+void klInputConsume(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos;
+}
+
+void klInputDiscard(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos = conn->inFilled;
+}
+
+void klInputReset(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
+}
+
+void klResetBuffers(KXconn *conn) {
+    klInputReset(conn);
+    conn->outCommitted = 0;
+}
+
+// ---------------------------------------------------------------------------
 // Reading the input buffer
 
-int klGetc(char *result, KXconn *conn) {
-    if (available(conn) < 1) return EOF;
+int klGetc(char *result, KXconn *conn, int32_t end) {
+    if (klInputLeft(conn, end) < 1) return EOF;
     *result = conn->inBuf[conn->inParsePos++];
     if (conn->traceStream) traceLine(conn, "From backend> %c\n", *result);
     return 0;
 }
 
-int klGets(KLExpBuffer buf, KXconn *conn) {
-    const char *start = conn->inBuf + conn->inParsePos;
-    const void *nul = memchr(start, '\0', static_cast<size_t>(available(conn)));
-    if (nul == nullptr) return EOF;
-    size_t len = static_cast<size_t>(static_cast<const char *>(nul) - start);
+const char *klGetsInPlace(KXconn *conn, int32_t end) {
+    const char *start = klInputCursor(conn);
+    const void *nul = memchr(start, '\0', static_cast<size_t>(klInputLeft(conn, end)));
+    if (nul == nullptr) return nullptr;
+    conn->inParsePos += static_cast<int32_t>(static_cast<const char *>(nul) - start + 1);
+    if (conn->traceStream) traceLine(conn, "From backend> \"%s\"\n", start);
+    return start;
+}
+
+int klGets(KLExpBuffer buf, KXconn *conn, int32_t end) {
+    const char *text = klGetsInPlace(conn, end);
+    if (text == nullptr) return EOF;
     resetKLExpBuffer(buf);
-    appendBinaryKLExpBuffer(buf, start, static_cast<unsigned int>(len));
-    conn->inParsePos += static_cast<int32_t>(len + 1);
-    if (conn->traceStream) traceLine(conn, "From backend> \"%s\"\n", buf->text ? buf->text : "");
+    appendBinaryKLExpBuffer(buf, text, static_cast<unsigned int>(strlen(text)));
     return 0;
 }
 
-int klGetnchar(char *s, size_t len, KXconn *conn) {
-    if (len > static_cast<size_t>(available(conn))) return EOF;
-    if (len > 0) memcpy(s, conn->inBuf + conn->inParsePos, len);
+int klGetnchar(char *s, size_t len, KXconn *conn, int32_t end) {
+    if (len > static_cast<size_t>(klInputLeft(conn, end))) return EOF;
+    if (len > 0) memcpy(s, klInputCursor(conn), len);
     conn->inParsePos += static_cast<int32_t>(len);
     if (conn->traceStream) klTraceGetnchar(conn, s, len);
     return 0;
 }
 
-int klGetInt(int *result, size_t bytes, KXconn *conn) {
-    if (bytes != 2 && bytes != 4) {
-        klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klGetInt",
-                         static_cast<unsigned long>(bytes));
-        return EOF;
-    }
-    if (static_cast<size_t>(available(conn)) < bytes) return EOF;
-    const auto *p = reinterpret_cast<const unsigned char *>(conn->inBuf + conn->inParsePos);
+namespace {
+
+// A big-endian integer of 2 (unsigned) or 4 bytes, untraced.
+int takeInt(int *result, size_t bytes, KXconn *conn, int32_t end) {
+    if (static_cast<size_t>(klInputLeft(conn, end)) < bytes) return EOF;
+    const auto *p = reinterpret_cast<const unsigned char *>(klInputCursor(conn));
     if (bytes == 2)
         *result = (p[0] << 8) | p[1];
     else
         *result = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
                                        (uint32_t{p[2]} << 8) | p[3]);
     conn->inParsePos += static_cast<int32_t>(bytes);
+    return 0;
+}
+
+}  // namespace
+
+int klGetInt(int *result, size_t bytes, KXconn *conn, int32_t end) {
+    if (bytes != 2 && bytes != 4) {
+        klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klGetInt",
+                         static_cast<unsigned long>(bytes));
+        return EOF;
+    }
+    if (takeInt(result, bytes, conn, end) != 0) return EOF;
     if (conn->traceStream) klTraceGetInt(conn, bytes, *result);
+    return 0;
+}
+
+int klGetSecretInt(int *result, KXconn *conn, int32_t end) {
+    if (takeInt(result, 4, conn, end) != 0) return EOF;
+    if (conn->traceStream) traceLine(conn, "From backend (#4)> ********\n");
     return 0;
 }
 

@@ -6,7 +6,7 @@
 //
 // Get, put and framing functions return 0, or EOF when the buffered input ends
 // too early or the output buffer cannot grow. The get functions move only
-// inParsePos, never inConsumed.
+// the parse cursor (inParsePos), never inConsumed.
 #ifndef KL_IO_H
 #define KL_IO_H
 
@@ -19,11 +19,68 @@
 // Largest size either buffer may grow to (the offsets are signed 32-bit).
 constexpr int64_t kMaxConnBufferSize = INT32_MAX;
 
-int klGetc(char *result, KXconn *conn);
-int klGets(KLExpBuffer buf, KXconn *conn);
-int klGetnchar(char *s, size_t len, KXconn *conn);
-// Sizes 2 (unsigned) and 4; another size gives a notice and EOF.
-int klGetInt(int *result, size_t bytes, KXconn *conn);
+// ---------------------------------------------------------------------------
+// The input buffer. Its bytes [inConsumed, inParsePos) belong to the message
+// being read, [inParsePos, inFilled) have arrived behind the parse cursor.
+// Outside this layer only these functions and the get functions move the
+// positions. Offsets are valid until the input is read into again: a reader
+// that hands control to the application (a notice receiver) first consumes
+// its message and afterwards starts again from the positions.
+
+// Offset of the parse cursor.
+int32_t klInputPosition(const KXconn *conn);
+// Offset just past the last byte received: the end for readers of input
+// that carries no lengths.
+int32_t klInputEnd(const KXconn *conn);
+// Bytes between the cursor and end; an end beyond what arrived counts as klInputEnd.
+int32_t klInputLeft(const KXconn *conn, int32_t end);
+// Bytes of the message being read that the cursor has passed.
+int32_t klInputParsed(const KXconn *conn);
+// The bytes at the cursor, for readers that take them straight from the
+// buffer (klInputLeft of them).
+const char *klInputCursor(const KXconn *conn);
+// Moves the cursor forward to offset, never past what has arrived.
+void klInputSkipTo(KXconn *conn, int32_t offset);
+// Puts the cursor back on the first unconsumed byte: the message is read again.
+void klInputRewind(KXconn *conn);
+// The message up to the cursor is done with.
+void klInputConsume(KXconn *conn);
+// Everything received so far is done with, unread.
+void klInputDiscard(KXconn *conn);
+// Empties the input buffer: nothing received is read any more.
+void klInputReset(KXconn *conn);
+// Empties both buffers: nothing received is read, nothing queued is sent.
+void klResetBuffers(KXconn *conn);
+
+// The get functions take bytes from the cursor up to end (the end of a
+// message body, or klInputEnd) and trace them; EOF when they are not all
+// there, with the cursor unmoved.
+int klGetc(char *result, KXconn *conn, int32_t end);
+// A string with its NUL; the buffer's text becomes the string.
+int klGets(KLExpBuffer buf, KXconn *conn, int32_t end);
+// A string with its NUL, returned where it stands in the input buffer
+// (valid until the input is read into again), or NULL.
+const char *klGetsInPlace(KXconn *conn, int32_t end);
+int klGetnchar(char *s, size_t len, KXconn *conn, int32_t end);
+// Sizes 2 (unsigned) and 4. Another size is a fault of the caller: it raises
+// a notice on the spot and gives EOF.
+int klGetInt(int *result, size_t bytes, KXconn *conn, int32_t end);
+// A 4-byte integer that the trace must not show: its line shows asterisks.
+int klGetSecretInt(int *result, KXconn *conn, int32_t end);
+
+// The same, up to the end of what has arrived.
+inline int klGetc(char *result, KXconn *conn) {
+    return klGetc(result, conn, klInputEnd(conn));
+}
+inline int klGets(KLExpBuffer buf, KXconn *conn) {
+    return klGets(buf, conn, klInputEnd(conn));
+}
+inline int klGetnchar(char *s, size_t len, KXconn *conn) {
+    return klGetnchar(s, len, conn, klInputEnd(conn));
+}
+inline int klGetInt(int *result, size_t bytes, KXconn *conn) {
+    return klGetInt(result, bytes, conn, klInputEnd(conn));
+}
 
 // Starts a message (type 0: none); the length word follows under protocol 3
 // or when forced.

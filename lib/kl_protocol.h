@@ -6,15 +6,29 @@
 #define KL_PROTOCOL_H
 
 #include "kl_records.h"
+#include "kl_result.h"
+
+#include <cstdint>
+
+// One message being read. Its readers take bytes only up to end: the end of
+// the body under protocol 3.0, the end of what has arrived under 2.0, whose
+// messages carry no length. A notice the message brings waits in notice
+// until the message is consumed: the receiver may read or parse input, so it
+// runs only between messages.
+struct KLmessage {
+    KXconn *conn;
+    int32_t end;
+    ResultHandle notice;
+};
 
 // ---------------------------------------------------------------------------
 // Protocol 3.0
 
 // Parses every complete message the query state permits; never reads the socket.
 void klParseInput3(KXconn *conn);
-// Reads an 'E' or 'N' body: an error becomes the pending result, a notice goes
-// to the receiver. 0, or EOF when the body is not all there.
-int klGetErrorNotice3(KXconn *conn, bool isError);
+// Reads an 'E' or 'N' body: an error becomes the pending result, a notice
+// waits in msg.notice. 0, or EOF when the body ends first.
+int klGetErrorNotice3(KLmessage &msg, bool isError);
 // Records a server parameter (one node per name, newest first).
 void klSaveParameterStatus(KXconn *conn, const char *name, const char *value);
 
@@ -23,15 +37,15 @@ void klSaveParameterStatus(KXconn *conn, const char *name, const char *value);
 
 // Parses every complete message the query state permits; never reads the socket.
 void klParseInput2(KXconn *conn);
-// Reads an 'E' or 'N' text: an error becomes the pending result, a notice goes
-// to the receiver. 0, or EOF when the text is not all there.
-int klGetErrorNotice2(KXconn *conn, bool isError);
+// Reads an 'E' or 'N' text: an error becomes the pending result, a notice
+// waits in msg.notice. 0, or EOF when the text is not all there.
+int klGetErrorNotice2(KLmessage &msg, bool isError);
 
 // ---------------------------------------------------------------------------
 // Both protocols
 
 // Reads the server process id and cancel key (the key is masked in the
 // trace). 0, or EOF when they are not all there.
-int klGetBackendKeyData(KXconn *conn);
+int klGetBackendKeyData(KLmessage &msg);
 
 #endif  // KL_PROTOCOL_H

@@ -42,5 +42,13 @@ using ResultHandle = std::unique_ptr<KXresult, KLresultDeleter>;
 // A notice of at most 1023 characters to the handlers' receiver, if any.
 void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// The same notice, made for delivery later; none when the handlers have no
+// receiver or memory runs out.
+ResultHandle klMakeNotice(const KXnoticeHandlers *hooks, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Hands a notice to the receiver copied into it, then frees it; none does
+// nothing. The receiver is application code: it may read and parse input,
+// so the parsers deliver only between messages.
+void klDeliverNotice(ResultHandle notice);
 
 #endif  // KL_RESULT_H

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -37,18 +38,14 @@ class LocalBuffer {
 };
 
 int32_t available(const KXconn *conn) {
-    return conn->inFilled - conn->inParsePos;
-}
-
-void discardInput(KXconn *conn) {
-    conn->inConsumed = conn->inParsePos = conn->inFilled;
+    return klInputLeft(conn, klInputEnd(conn));
 }
 
 // Input dropped while a command runs may have held the command's end, which
 // nothing can find again; the connection is given up so that no caller waits
 // for that end forever.
 void discardCommandInput(KXconn *conn) {
-    discardInput(conn);
+    klInputDiscard(conn);
     klDropConnection(conn);
 }
 
@@ -124,8 +121,7 @@ int getValue(KXconn *conn, KXcellValue &cell, bool binary) {
     int64_t length = int64_t{lengthWord} - (binary ? 0 : 4);
     if (length < 0) length = 0;
     // A value no input buffer can hold together with its row never arrives.
-    if (int64_t{conn->inParsePos} - conn->inConsumed + length >= kMaxConnBufferSize)
-        return failStorage(conn);
+    if (int64_t{klInputParsed(conn)} + length >= kMaxConnBufferSize) return failStorage(conn);
     if (length > available(conn)) return EOF;
     if (cell.cellData == nullptr) {
         cell.cellData = static_cast<char *>(
@@ -240,27 +236,29 @@ int readCommandComplete(KXconn *conn) {
     return 0;
 }
 
-int readEmptyQuery(KXconn *conn) {
+int readEmptyQuery(KLmessage &m) {
+    KXconn *conn = m.conn;
     char follower;
     if (klGetc(&follower, conn) != 0) return EOF;
     if (follower != '\0')
-        klInternalNotice(&conn->noticeHandlers,
-                         "unexpected character %c following empty query response (\"I\" message)",
-                         follower);
+        m.notice = klMakeNotice(
+            &conn->noticeHandlers,
+            "unexpected character %c following empty query response (\"I\" message)", follower);
     if (!ensurePendingResult(conn, KXRES_EMPTY_QUERY)) return failStorage(conn);
     conn->queryState = KXQUERY_READY;
     return 0;
 }
 
 // A row needs the row description it belongs to.
-int readDataRow(KXconn *conn, char id) {
+int readDataRow(KLmessage &m, char id) {
+    KXconn *conn = m.conn;
     bool binary = id == 'B';
     if (conn->pendingResult != nullptr) return getAnotherTuple(conn, binary);
     const char *text = binary ? "server sent binary data (\"B\" message) without prior row "
                                 "description (\"T\" message)"
                               : "server sent data (\"D\" message) without prior row description "
                                 "(\"T\" message)";
-    klInternalNotice(&conn->noticeHandlers, "%s", text);
+    m.notice = klMakeNotice(&conn->noticeHandlers, "%s", text);
     // The connection is given up with the input, so the command ends here,
     // with the same text as its error.
     printfKLExpBuffer(&conn->errorText, "%s\n", text);
@@ -272,12 +270,13 @@ int readDataRow(KXconn *conn, char id) {
 
 // The messages of a running command: 0 read, EOF stop (incomplete, left for
 // a later state, or input discarded).
-int readWhileBusy(KXconn *conn, char id) {
+int readWhileBusy(KLmessage &m, char id) {
+    KXconn *conn = m.conn;
     switch (id) {
         case 'C':
             return readCommandComplete(conn);
         case 'E':
-            if (klGetErrorNotice2(conn, true) != 0) return EOF;
+            if (klGetErrorNotice2(m, true) != 0) return EOF;
             conn->queryState = KXQUERY_READY;
             return 0;
         case 'Z':
@@ -286,9 +285,9 @@ int readWhileBusy(KXconn *conn, char id) {
             conn->queryState = KXQUERY_IDLE;
             return 0;
         case 'I':
-            return readEmptyQuery(conn);
+            return readEmptyQuery(m);
         case 'K':
-            return klGetBackendKeyData(conn);
+            return klGetBackendKeyData(m);
         case 'P':
             return klGets(&conn->scratchBuffer, conn);
         case 'T':
@@ -300,7 +299,7 @@ int readWhileBusy(KXconn *conn, char id) {
             return getRowDescriptions(conn);
         case 'D':
         case 'B':
-            return readDataRow(conn, id);
+            return readDataRow(m, id);
         case 'G':
             conn->queryState = KXQUERY_COPY_IN;
             return 0;
@@ -319,6 +318,27 @@ int readWhileBusy(KXconn *conn, char id) {
     }
 }
 
+// One message: 0 read, EOF stop (incomplete, left for a later state, or
+// input discarded).
+int readMessage(KLmessage &m, char id) {
+    KXconn *conn = m.conn;
+    if (id == 'A') return getNotify(conn);
+    if (id == 'N') return klGetErrorNotice2(m, false);
+    switch (conn->queryState) {
+        case KXQUERY_BUSY:
+            return readWhileBusy(m, id);
+        case KXQUERY_IDLE:
+            if (id == 'E') return klGetErrorNotice2(m, false);
+            m.notice = klMakeNotice(&conn->noticeHandlers,
+                                    "message type 0x%02x arrived from server while idle",
+                                    static_cast<int>(static_cast<signed char>(id)));
+            klInputDiscard(conn);
+            return EOF;
+        default:
+            return EOF;  // left unread until the result or the COPY is taken
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -328,34 +348,20 @@ void klParseInput2(KXconn *conn) {
     for (;;) {
         // COPY OUT data are raw lines for the COPY functions.
         if (conn->queryState == KXQUERY_COPY_OUT) return;
-        conn->inParsePos = conn->inConsumed;
+        klInputRewind(conn);
         char id;
         if (klGetc(&id, conn) != 0) return;
-        int rc;
-        if (id == 'A') {
-            rc = getNotify(conn);
-        } else if (id == 'N') {
-            rc = klGetErrorNotice2(conn, false);
-        } else if (conn->queryState == KXQUERY_BUSY) {
-            rc = readWhileBusy(conn, id);
-        } else if (conn->queryState == KXQUERY_IDLE) {
-            if (id != 'E') {
-                klInternalNotice(&conn->noticeHandlers,
-                                 "message type 0x%02x arrived from server while idle",
-                                 static_cast<int>(static_cast<signed char>(id)));
-                discardInput(conn);
-                return;
-            }
-            rc = klGetErrorNotice2(conn, false);
-        } else {
-            return;  // left unread until the result or the COPY is taken
-        }
+        KLmessage msg{conn, klInputEnd(conn), nullptr};
+        const int rc = readMessage(msg, id);
+        if (rc == 0) klInputConsume(conn);
+        // Receivers run only now, with the message consumed or the input dropped.
+        klDeliverNotice(std::move(msg.notice));
         if (rc != 0) return;
-        conn->inConsumed = conn->inParsePos;
     }
 }
 
-int klGetErrorNotice2(KXconn *conn, bool isError) {
+int klGetErrorNotice2(KLmessage &msg, bool isError) {
+    KXconn *conn = msg.conn;
     LocalBuffer text;
     if (klGets(text.get(), conn) != 0) return EOF;
     // Every error text ends in a newline, also when the server left it off.
@@ -375,8 +381,8 @@ int klGetErrorNotice2(KXconn *conn, bool isError) {
         printfKLExpBuffer(&conn->errorText, "%s", res->resultError);
         conn->pendingResult = res.release();
         if (conn->transStatus == KXTX_IN_BLOCK) conn->transStatus = KXTX_IN_FAILED_BLOCK;
-    } else if (res->resultHandlers.noticeReceiver != nullptr) {
-        res->resultHandlers.noticeReceiver(res->resultHandlers.receiverArg, res.get());
+    } else {
+        msg.notice = std::move(res);
     }
     return 0;
 }

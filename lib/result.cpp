@@ -266,31 +266,52 @@ KXresult *klPrepareAsyncResult(KXconn *conn) {
     return res;
 }
 
-void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
-    if (hooks->noticeReceiver == nullptr) return;
+namespace {
 
+__attribute__((format(printf, 2, 0))) ResultHandle makeNotice(const KXnoticeHandlers *hooks,
+                                                              const char *fmt, va_list args) {
+    if (hooks->noticeReceiver == nullptr) return nullptr;
     char text[kNoticeSize];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    if (n < 0) return;
+    if (vsnprintf(text, sizeof text, fmt, args) < 0) return nullptr;
 
-    KXresult *res = KLmakeEmptyKXresult(nullptr, KXRES_NONFATAL_ERROR);
-    if (res == nullptr) return;
+    ResultHandle res(KLmakeEmptyKXresult(nullptr, KXRES_NONFATAL_ERROR));
+    if (res == nullptr) return nullptr;
     res->resultHandlers = *hooks;
-    klSaveMessageField(res, 'M', text);
-    klSaveMessageField(res, 'S', "NOTICE");
+    klSaveMessageField(res.get(), 'M', text);
+    klSaveMessageField(res.get(), 'S', "NOTICE");
     size_t len = strlen(text);
-    auto *error = static_cast<char *>(klResultAlloc(res, len + 2, false));
+    auto *error = static_cast<char *>(klResultAlloc(res.get(), len + 2, false));
     if (error != nullptr) {
         memcpy(error, text, len);
         error[len] = '\n';
         error[len + 1] = '\0';
         res->resultError = error;
     }
-    hooks->noticeReceiver(hooks->receiverArg, res);
-    KLclear(res);
+    return res;
+}
+
+}  // namespace
+
+ResultHandle klMakeNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    ResultHandle res = makeNotice(hooks, fmt, args);
+    va_end(args);
+    return res;
+}
+
+void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    ResultHandle res = makeNotice(hooks, fmt, args);
+    va_end(args);
+    klDeliverNotice(std::move(res));
+}
+
+void klDeliverNotice(ResultHandle notice) {
+    if (notice == nullptr) return;
+    const KXnoticeHandlers &hooks = notice->resultHandlers;
+    if (hooks.noticeReceiver != nullptr) hooks.noticeReceiver(hooks.receiverArg, notice.get());
 }
 
 ExecStatusType KLresultStatus(const KXresult *res) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,6 +207,44 @@ TEST_P(ExecServer, NoticesAndNotifications) {
     ASSERT_NE(n, nullptr);
     EXPECT_STREQ(n->name, "wake");
     EXPECT_NE(n->senderPid, 0);
+}
+
+namespace {
+
+// Takes its time over each notice, then reads whatever has arrived meanwhile.
+void slowReadingReceiver(void *arg, const KXresult *res) {
+    auto *conn = static_cast<KXconn *>(arg);
+    EXPECT_STREQ(KLresultErrorMessage(res), "NOTICE:  hello\n");
+    usleep(20000);
+    EXPECT_EQ(KLconsumeInput(conn), 1);
+}
+
+}  // namespace
+
+TEST_P(ExecServer, ANoticeReceiverThatReadsLosesNothingOfASlowReply) {
+    TestServer slow({.byteAtATime = true});
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    ConnPtr c = startUp(slow, GetParam());
+    ASSERT_NE(c, nullptr);
+    KLsetNoticeReceiver(c.get(), slowReadingReceiver, c.get());
+    ASSERT_EQ(KLsendQuery(c.get(), "select kx_raise('NOTICE', 'hello'); select 42"), 1);
+    // Collected without blocking, so that a lost completion fails instead of hanging.
+    std::string last;
+    for (int round = 0; round < 100000; ++round) {
+        if (!KLisBusy(c.get())) {
+            ResultPtr res(KLgetResult(c.get()));
+            if (res == nullptr) break;
+            ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK)
+                << KLresultErrorMessage(res.get());
+            last = KLgetvalue(res.get(), 0, 0);
+            continue;
+        }
+        pollfd pfd{KLsocket(c.get()), POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the reply stopped arriving";
+        ASSERT_EQ(KLconsumeInput(c.get()), 1) << KLerrorMessage(c.get());
+    }
+    EXPECT_EQ(last, "42");
+    EXPECT_EQ(KLtransactionStatus(c.get()), KXTX_IDLE);
 }
 
 TEST(ExecServerV3, ParametersAndBinaryResults) {

@@ -204,6 +204,104 @@ TEST_P(ExecBoth, NoticesAndNotificationsWhileBusyAndWhileIdle) {
     KLfreemem(late);
 }
 
+namespace {
+
+// A notice receiver that works the connection while its notice is delivered:
+// the first time, the peer sends the rest of the reply and the receiver makes
+// the calls of its case. A receiver entered again only records.
+struct WorkingReceiver {
+    enum Call { kConsumeInput, kIsBusy, kNotifies };
+
+    KXconn *conn;
+    ScriptedPeer *peer;
+    std::string rest;
+    std::vector<Call> calls;
+    int depth = 0;
+    std::vector<std::string> notices{};
+    std::vector<std::string> notifications{};
+
+    static void receive(void *arg, const KXresult *res) {
+        auto *self = static_cast<WorkingReceiver *>(arg);
+        self->notices.emplace_back(KLresultErrorMessage(res));
+        if (++self->depth == 1 && !self->rest.empty()) {
+            self->peer->send(self->rest);
+            self->rest.clear();
+            for (Call call : self->calls) self->make(call);
+        }
+        --self->depth;
+    }
+    void make(Call call) {
+        switch (call) {
+            case kConsumeInput:
+                EXPECT_EQ(KLconsumeInput(conn), 1);
+                break;
+            case kIsBusy:
+                KLisBusy(conn);
+                break;
+            case kNotifies:
+                takeNotifications();
+                break;
+        }
+    }
+    void takeNotifications() {
+        while (KXnotification *n = KLnotifies(conn)) {
+            notifications.emplace_back(n->name);
+            KLfreemem(n);
+        }
+    }
+};
+
+// Every result until the command ends, without ever blocking: a completion
+// that was lost fails the test instead of hanging it.
+std::vector<std::string> collectWithoutBlocking(KXconn *conn) {
+    std::vector<std::string> out;
+    for (int round = 0; round < 1000; ++round) {
+        while (!KLisBusy(conn)) {
+            ResultPtr res(KLgetResult(conn));
+            if (res == nullptr) return out;
+            out.push_back(describe(res.get()));
+        }
+        pollfd pfd{KLsocket(conn), POLLIN, 0};
+        if (poll(&pfd, 1, 2000) != 1) break;
+        if (KLconsumeInput(conn) != 1) break;
+    }
+    ADD_FAILURE() << "the command never ended: " << KLerrorMessage(conn);
+    return out;
+}
+
+}  // namespace
+
+TEST_P(ExecBoth, ANoticeReceiverThatReadsOrParsesLosesNothing) {
+    using Call = WorkingReceiver::Call;
+    const struct {
+        const char *name;
+        std::vector<Call> calls;
+    } cases[] = {
+        {"consume input", {Call::kConsumeInput}},
+        {"is busy", {Call::kIsBusy}},
+        {"notifies", {Call::kNotifies}},
+        {"all three", {Call::kConsumeInput, Call::kIsBusy, Call::kNotifies}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(GetParam());
+        const Wire &w = s.wire;
+        WorkingReceiver receiver{s.get(), &s.peer,
+                                 w.dataRow({"2"}) + w.complete("SELECT") + w.ready(), c.calls};
+        KLsetNoticeReceiver(s.get(), WorkingReceiver::receive, &receiver);
+        // The notice arrives with more messages behind it in the same buffer.
+        s.peer.send(w.notify(1, "before") + w.notice("hello") + w.notify(2, "after") +
+                    w.rowDesc({"a"}) + w.dataRow({"1"}));
+        ASSERT_EQ(KLsendQuery(s.get(), "select"), 1);
+        EXPECT_EQ(collectWithoutBlocking(s.get()),
+                  std::vector<std::string>{"KXRES_TUPLES_OK tag=SELECT col=a '1' '2'"});
+        EXPECT_EQ(receiver.notices, std::vector<std::string>{"NOTICE:  hello\n"});
+        receiver.takeNotifications();
+        EXPECT_EQ(receiver.notifications, (std::vector<std::string>{"before", "after"}));
+        EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    }
+}
+
 TEST(Exec, TransactionStatusReportedAndDerived) {
     // Protocol 3.0: as the server reports it.
     for (auto [status, expected] :
