@@ -3,6 +3,7 @@
 // messages, one non-blocking step at a time; reset and teardown.
 #include "kl_connect.h"
 
+#include "kl_buffer.h"
 #include "kl_io.h"
 #include "kl_port.h"
 #include "kl_protocol.h"
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <unistd.h>
 
 namespace {
 
@@ -54,25 +54,14 @@ bool sslModeIs(const KXconn *conn, const char *mode) {
     return conn->sslModeText != nullptr && strcmp(conn->sslModeText, mode) == 0;
 }
 
-void setErrnoText(KXconn *conn, const char *fmt, int errnum) {
-    char buf[kErrnoTextSize];
-    printfKLExpBuffer(&conn->errorText, fmt, klStrerror(errnum, buf, sizeof buf));
-}
-
 KXpollStatus failPoll(KXconn *conn) {
     conn->connStatus = KXCONN_FAILED;
     return KXPOLL_FAILED;
 }
 
-void closeSocket(KXconn *conn) {
-    klsecure_close(conn);
-    if (conn->socketFd >= 0) close(conn->socketFd);
-    conn->socketFd = -1;
-}
-
 // Nothing of an abandoned attempt may be read or sent on the next socket.
 void abandonAttempt(KXconn *conn) {
-    closeSocket(conn);
+    klCloseSocket(conn);
     klResetBuffers(conn);
     klClearAsyncResult(conn);
 }
@@ -90,14 +79,14 @@ void nextAddress(KXconn *conn) {
 int connectNoDelay(KXconn *conn) {
     int on = 1;
     if (setsockopt(conn->socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return 1;
-    setErrnoText(conn, "could not set socket to TCP no delay mode: %s\n", errno);
+    klSetErrnoText(&conn->errorText, "could not set socket to TCP no delay mode: %s", errno);
     return 0;
 }
 
 int connectMakeNonblocking(KXconn *conn) {
     const int flags = fcntl(conn->socketFd, F_GETFL);
     if (flags >= 0 && fcntl(conn->socketFd, F_SETFL, flags | O_NONBLOCK) == 0) return 1;
-    setErrnoText(conn, "could not set socket to non-blocking mode: %s\n", errno);
+    klSetErrnoText(&conn->errorText, "could not set socket to non-blocking mode: %s", errno);
     return 0;
 }
 
@@ -108,22 +97,22 @@ void connectFailureMessage(KXconn *conn, int errnum) {
         char service[kServiceTextSize];
         getnameinfo_all(&conn->serverAddr, conn->serverAddrLen, nullptr, 0, service, sizeof service,
                         NI_NUMERICSERV);
-        printfKLExpBuffer(&conn->errorText,
-                          "could not connect to server: %s\n"
-                          "\tIs the server running locally and accepting\n"
-                          "\tconnections on Unix domain socket \"%s\"?\n",
-                          reason, service);
+        klSetErrorText(&conn->errorText,
+                       "could not connect to server: %s\n"
+                       "\tIs the server running locally and accepting\n"
+                       "\tconnections on Unix domain socket \"%s\"?",
+                       reason, service);
         return;
     }
     // The host that was resolved: the address wins over the name.
     const char *host = isSet(conn->hostAddress) ? conn->hostAddress
                        : isSet(conn->hostName)  ? conn->hostName
                                                 : "???";
-    printfKLExpBuffer(&conn->errorText,
-                      "could not connect to server: %s\n"
-                      "\tIs the server running on host \"%s\" and accepting\n"
-                      "\tTCP/IP connections on port %s?\n",
-                      reason, host, conn->portText != nullptr ? conn->portText : kDefaultPortText);
+    klSetErrorText(&conn->errorText,
+                   "could not connect to server: %s\n"
+                   "\tIs the server running on host \"%s\" and accepting\n"
+                   "\tTCP/IP connections on port %s?",
+                   reason, host, conn->portText != nullptr ? conn->portText : kDefaultPortText);
 }
 
 // Linux must not repeat a connect that a signal interrupted: it goes on in
@@ -146,7 +135,7 @@ Step openSocketStep(KXconn *conn) {
         conn->socketFd = socket(ai->ai_family, SOCK_STREAM, 0);
         if (conn->socketFd < 0) {
             if (ai->ai_next == nullptr) {
-                setErrnoText(conn, "could not create socket: %s\n", errno);
+                klSetErrnoText(&conn->errorText, "could not create socket: %s", errno);
                 return failPoll(conn);
             }
             conn->addrCurrent = ai->ai_next;
@@ -174,7 +163,7 @@ Step connectingStep(KXconn *conn) {
     int pending = 0;
     socklen_t pendingLen = sizeof pending;
     if (getsockopt(conn->socketFd, SOL_SOCKET, SO_ERROR, &pending, &pendingLen) != 0) {
-        setErrnoText(conn, "could not get socket error status: %s\n", errno);
+        klSetErrnoText(&conn->errorText, "could not get socket error status: %s", errno);
         return failPoll(conn);
     }
     if (pending != 0) {
@@ -188,7 +177,7 @@ Step connectingStep(KXconn *conn) {
     socklen_t localLen = sizeof conn->localAddr;
     if (getsockname(conn->socketFd, reinterpret_cast<sockaddr *>(&conn->localAddr), &localLen) !=
         0) {
-        setErrnoText(conn, "could not get client address from socket: %s\n", errno);
+        klSetErrnoText(&conn->errorText, "could not get client address from socket: %s", errno);
         return failPoll(conn);
     }
     conn->localAddrLen = localLen;
@@ -202,7 +191,7 @@ KXpollStatus sendSslRequest(KXconn *conn) {
                                    static_cast<unsigned char>(kSslRequestCode >> 8),
                                    static_cast<unsigned char>(kSslRequestCode)};
     if (klPacketSend(conn, 0, code, sizeof code) != 0) {
-        setErrnoText(conn, "could not send SSL negotiation packet: %s\n", errno);
+        klSetErrnoText(&conn->errorText, "could not send SSL negotiation packet: %s", errno);
         return failPoll(conn);
     }
     conn->connStatus = KXCONN_SSL_NEGOTIATE;
@@ -215,14 +204,14 @@ KXpollStatus sendStartupPacket(KXconn *conn) {
                        ? klBuildStartupPacket3(conn, &length, EnvironmentOptions)
                        : klBuildStartupPacket2(conn, &length, EnvironmentOptions);
     if (packet == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "out of memory\n");
+        klSetErrorText(&conn->errorText, "out of memory");
         return failPoll(conn);
     }
     const int sent = klPacketSend(conn, 0, packet, static_cast<size_t>(length));
     const int err = errno;
     free(packet);
     if (sent != 0) {
-        setErrnoText(conn, "could not send startup packet: %s\n", err);
+        klSetErrnoText(&conn->errorText, "could not send startup packet: %s", err);
         return failPoll(conn);
     }
     conn->connStatus = KXCONN_AWAIT_AUTH;
@@ -237,7 +226,7 @@ Step connectedStep(KXconn *conn) {
 }
 
 KXpollStatus sslRequired(KXconn *conn) {
-    printfKLExpBuffer(&conn->errorText, "server does not support SSL, but SSL was required\n");
+    klSetErrorText(&conn->errorText, "server does not support SSL, but SSL was required");
     return failPoll(conn);
 }
 
@@ -250,15 +239,15 @@ Step sslAnswer(KXconn *conn) {
         n = recv(conn->socketFd, &answer, 1, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        setErrnoText(conn, "could not receive server response to SSL negotiation packet: %s\n",
-                     errno);
+        klSetErrnoText(&conn->errorText,
+                       "could not receive server response to SSL negotiation packet: %s", errno);
         return failPoll(conn);
     }
     if (n == 0) {
         // Waiting again would find the same end of stream.
-        printfKLExpBuffer(&conn->errorText,
-                          "could not receive server response to SSL negotiation packet: server "
-                          "closed the connection unexpectedly\n");
+        klSetErrorText(&conn->errorText,
+                       "could not receive server response to SSL negotiation packet: server "
+                       "closed the connection unexpectedly");
         return failPoll(conn);
     }
     switch (answer) {
@@ -280,8 +269,8 @@ Step sslAnswer(KXconn *conn) {
             retryAddress(conn);
             return kGoOn;
         default:
-            printfKLExpBuffer(&conn->errorText,
-                              "received invalid response to SSL negotiation: %c\n", answer);
+            klSetErrorText(&conn->errorText, "received invalid response to SSL negotiation: %c",
+                           answer);
             return failPoll(conn);
     }
 }
@@ -306,8 +295,8 @@ Step sslNegotiateStep(KXconn *conn) {
 }
 
 KXpollStatus expectedAuthRequest(KXconn *conn, char type) {
-    printfKLExpBuffer(&conn->errorText,
-                      "expected authentication request from server, but received %c\n", type);
+    klSetErrorText(&conn->errorText, "expected authentication request from server, but received %c",
+                   type);
     return failPoll(conn);
 }
 
@@ -410,10 +399,8 @@ Step authDoneStep(KXconn *conn) {
     if (KLisBusy(conn)) return KXPOLL_READING;
     if (KXresult *res = KLgetResult(conn)) {
         if (KLresultStatus(res) != KXRES_FATAL_ERROR)
-            printfKLExpBuffer(&conn->errorText, "unexpected message from server during startup\n");
-        const KLExpBufferData &text = conn->errorText;
-        if (text.length == 0 || text.text[text.length - 1] != '\n')
-            appendKLExpBufferChar(&conn->errorText, '\n');
+            klSetErrorText(&conn->errorText, "unexpected message from server during startup");
+        klEndErrorText(&conn->errorText);
         KLclear(res);
         return failPoll(conn);
     }
@@ -462,16 +449,16 @@ Step runStep(KXconn *conn) {
         case KXCONN_ENV_SETUP:
             return envSetupStep(conn);
         default:
-            printfKLExpBuffer(&conn->errorText,
-                              "invalid connection state %c, probably indicative of memory "
-                              "corruption\n",
-                              static_cast<char>(conn->connStatus));
+            klSetErrorText(&conn->errorText,
+                           "invalid connection state %c, probably indicative of memory "
+                           "corruption",
+                           static_cast<char>(conn->connStatus));
             return failPoll(conn);
     }
 }
 
 int startFailed(KXconn *conn) {
-    closeSocket(conn);
+    klCloseSocket(conn);
     conn->connStatus = KXCONN_FAILED;
     return 0;
 }
@@ -482,8 +469,8 @@ int connectDBStart(KXconn *conn) {
     // Options that never passed their checks (a reset of a connection that
     // failed there) must not connect: an unknown SSL mode would act as "prefer".
     if (!klKnownSslMode(conn->sslModeText)) {
-        printfKLExpBuffer(&conn->errorText, "invalid sslmode value: \"%s\"\n",
-                          conn->sslModeText != nullptr ? conn->sslModeText : "");
+        klSetErrorText(&conn->errorText, "invalid sslmode value: \"%s\"",
+                       conn->sslModeText != nullptr ? conn->sslModeText : "");
         return startFailed(conn);
     }
 
@@ -509,13 +496,12 @@ int connectDBStart(KXconn *conn) {
     const int rc = getaddrinfo_all(host, service, &hints, &list);
     if (rc != 0 || list == nullptr) {
         if (host != nullptr)
-            printfKLExpBuffer(&conn->errorText,
-                              "could not translate host name \"%s\" to address: %s\n", host,
-                              kx_gai_strerror(rc));
+            klSetErrorText(&conn->errorText, "could not translate host name \"%s\" to address: %s",
+                           host, kx_gai_strerror(rc));
         else
-            printfKLExpBuffer(&conn->errorText,
-                              "could not translate Unix-domain socket path \"%s\" to address: %s\n",
-                              service, kx_gai_strerror(rc));
+            klSetErrorText(&conn->errorText,
+                           "could not translate Unix-domain socket path \"%s\" to address: %s",
+                           service, kx_gai_strerror(rc));
         freeaddrinfo_all(hints.ai_family, list);
         return startFailed(conn);
     }
@@ -565,7 +551,7 @@ void closeKXconn(KXconn *conn) {
         if (klPutMsgStart('X', false, conn) == 0 && klPutMsgEnd(conn) == 0) (void)klFlush(conn);
     }
     conn->nonBlocking = 0;
-    closeSocket(conn);
+    klCloseSocket(conn);
     conn->connStatus = KXCONN_FAILED;
     conn->queryState = KXQUERY_IDLE;
     klClearAsyncResult(conn);
@@ -631,9 +617,9 @@ KXpollStatus KLconnectPoll(KXconn *conn) {
         case KXCONN_OPEN_SOCKET:
             break;
         default:
-            printfKLExpBuffer(&conn->errorText,
-                              "invalid connection state, probably indicative of memory "
-                              "corruption\n");
+            klSetErrorText(&conn->errorText,
+                           "invalid connection state, probably indicative of memory "
+                           "corruption");
             return failPoll(conn);
     }
     for (;;) {

@@ -2,15 +2,14 @@
 // and settings applications call on it.
 #include "kl_connect.h"
 
+#include "kl_io.h"
 #include "kl_list.h"
 #include "kl_result.h"
-#include "kl_secure.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <unistd.h>
 
 namespace {
 
@@ -91,11 +90,7 @@ void freeKXconn(KXconn *conn) {
     if (conn == nullptr) return;
 
     klClearAsyncResult(conn);
-    if (conn->socketFd >= 0) {
-        klsecure_close(conn);
-        close(conn->socketFd);
-        conn->socketFd = -1;
-    }
+    klCloseSocket(conn);
     for (char *text : {conn->hostName, conn->hostAddress, conn->portText, conn->socketDir,
                        conn->ttyText, conn->timeoutText, conn->optionText, conn->databaseName,
                        conn->userName, conn->passwordText, conn->sslModeText})

@@ -3,6 +3,7 @@
 // which a 3.0 server reports, are asked for.
 #include "kl_connect.h"
 
+#include "kl_buffer.h"
 #include "kl_exec.h"
 #include "kl_io.h"
 #include "kl_port.h"
@@ -25,7 +26,7 @@ constexpr char kVersionQuery[] = "begin; select version(); end";
 // Fails the set-up; a result that is no error leaves no text of its own.
 Setup setupFailed(KXconn *conn) {
     if (conn->errorText.length == 0)
-        printfKLExpBuffer(&conn->errorText, "unexpected message from server during startup\n");
+        klSetErrorText(&conn->errorText, "unexpected message from server during startup");
     return Setup::kFailed;
 }
 
@@ -73,7 +74,7 @@ Setup sendOption(KXconn *conn) {
     MallocHandle<char> command(
         static_cast<char *>(malloc(writeSetCommand(nullptr, option->settingName, value))));
     if (command == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "out of memory\n");
+        klSetErrorText(&conn->errorText, "out of memory");
         return Setup::kFailed;
     }
     writeSetCommand(command.get(), option->settingName, value);
@@ -170,9 +171,9 @@ Setup runSetupStep(KXconn *conn) {
         case SETENV_WAIT_ENCODING_QUERY:
             return waitEncoding(conn);
         default:
-            printfKLExpBuffer(&conn->errorText,
-                              "invalid state %c, probably indicative of memory corruption\n",
-                              static_cast<char>(conn->setenvState));
+            klSetErrorText(&conn->errorText,
+                           "invalid state %c, probably indicative of memory corruption",
+                           static_cast<char>(conn->setenvState));
             return Setup::kFailed;
     }
 }
@@ -187,9 +188,9 @@ bool isWaitingState(KXsetenvState state) {
 KXpollStatus klSetenvPoll(KXconn *conn) {
     if (conn == nullptr || conn->connStatus == KXCONN_FAILED) return KXPOLL_FAILED;
     if (conn->setenvState > SETENV_IDLE) {
-        printfKLExpBuffer(&conn->errorText,
-                          "invalid setenv state %c, probably indicative of memory corruption\n",
-                          static_cast<char>(conn->setenvState));
+        klSetErrorText(&conn->errorText,
+                       "invalid setenv state %c, probably indicative of memory corruption",
+                       static_cast<char>(conn->setenvState));
         conn->setenvState = SETENV_IDLE;
         return KXPOLL_FAILED;
     }

@@ -3,6 +3,7 @@
 // a command.
 #include "kl_exec.h"
 
+#include "kl_buffer.h"
 #include "kl_encnames.h"
 #include "kl_io.h"
 #include "kl_list.h"
@@ -39,11 +40,11 @@ bool KLsendQueryStart(KXconn *conn) {
     if (conn == nullptr) return false;
     resetKLExpBuffer(&conn->errorText);
     if (conn->connStatus != KXCONN_READY) {
-        printfKLExpBuffer(&conn->errorText, "no connection to the server\n");
+        klSetErrorText(&conn->errorText, "no connection to the server");
         return false;
     }
     if (conn->queryState != KXQUERY_IDLE) {
-        printfKLExpBuffer(&conn->errorText, "another command is already in progress\n");
+        klSetErrorText(&conn->errorText, "another command is already in progress");
         return false;
     }
     // Nothing is pending while idle; whatever a broken exchange left goes.
@@ -61,21 +62,20 @@ int sendFailed(KXconn *conn) {
 bool checkParams(KXconn *conn, int nParams, const char *const *values, const int *lengths,
                  const int *formats) {
     if (nParams < 0 || nParams > kMaxParams) {
-        printfKLExpBuffer(&conn->errorText, "number of parameters must be between 0 and %d\n",
-                          kMaxParams);
+        klSetErrorText(&conn->errorText, "number of parameters must be between 0 and %d",
+                       kMaxParams);
         return false;
     }
     if (values == nullptr || formats == nullptr) return true;
     for (int i = 0; i < nParams; ++i) {
         if (values[i] == nullptr || formats[i] == 0) continue;
         if (lengths == nullptr) {
-            printfKLExpBuffer(&conn->errorText,
-                              "parameter %d is binary but no parameter lengths were given\n",
-                              i + 1);
+            klSetErrorText(&conn->errorText,
+                           "parameter %d is binary but no parameter lengths were given", i + 1);
             return false;
         }
         if (lengths[i] < 0) {
-            printfKLExpBuffer(&conn->errorText, "parameter %d has a negative length\n", i + 1);
+            klSetErrorText(&conn->errorText, "parameter %d has a negative length", i + 1);
             return false;
         }
     }
@@ -139,7 +139,7 @@ int KLsendQueryGuts(KXconn *conn, const char *command, const char *stmtName, int
                     const ObjectId *types, const char *const *values, const int *lengths,
                     const int *formats, int resultFormat) {
     if (klProtocolMajor(conn->protoVersion) <= 2) {
-        printfKLExpBuffer(&conn->errorText, "function requires at least protocol version 3.0\n");
+        klSetErrorText(&conn->errorText, "function requires at least protocol version 3.0");
         return 0;
     }
     if (!checkParams(conn, nParams, values, lengths, formats)) return 0;
@@ -173,13 +173,13 @@ bool KLexecStart(KXconn *conn) {
         KLclear(res);
         if (status == KXRES_COPY_IN) {
             if (!v3 || KLputCopyEnd == nullptr) {
-                printfKLExpBuffer(&conn->errorText, "COPY IN state must be terminated first\n");
+                klSetErrorText(&conn->errorText, "COPY IN state must be terminated first");
                 return false;
             }
             if (KLputCopyEnd(conn, "COPY terminated by new KLexec") < 0) return false;
         } else if (status == KXRES_COPY_OUT) {
             if (!v3) {
-                printfKLExpBuffer(&conn->errorText, "COPY OUT state must be terminated first\n");
+                klSetErrorText(&conn->errorText, "COPY OUT state must be terminated first");
                 return false;
             }
             // The parser skips the rest of the data up to the command's end.
@@ -242,7 +242,7 @@ void klHandleSendFailure(KXconn *conn) {
 int KLsendQuery(KXconn *conn, const char *query) {
     if (!KLsendQueryStart(conn)) return 0;
     if (query == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "command string is a null pointer\n");
+        klSetErrorText(&conn->errorText, "command string is a null pointer");
         return 0;
     }
     if (klPutMsgStart('Q', false, conn) != 0 || klPuts(query, conn) != 0 || klPutMsgEnd(conn) != 0)
@@ -258,7 +258,7 @@ int KLsendQueryParams(KXconn *conn, const char *command, int nParams, const Obje
                       const int *paramFormats, int resultFormat) {
     if (!KLsendQueryStart(conn)) return 0;
     if (command == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "command string is a null pointer\n");
+        klSetErrorText(&conn->errorText, "command string is a null pointer");
         return 0;
     }
     return KLsendQueryGuts(conn, command, "", nParams, paramTypes, paramValues, paramLengths,
@@ -270,7 +270,7 @@ int KLsendQueryPrepared(KXconn *conn, const char *stmtName, int nParams,
                         const int *paramFormats, int resultFormat) {
     if (!KLsendQueryStart(conn)) return 0;
     if (stmtName == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "statement name is a null pointer\n");
+        klSetErrorText(&conn->errorText, "statement name is a null pointer");
         return 0;
     }
     return KLsendQueryGuts(conn, nullptr, stmtName, nParams, nullptr, paramValues, paramLengths,
@@ -313,8 +313,8 @@ KXresult *KLgetResult(KXconn *conn) {
         case KXQUERY_COPY_OUT:
             return copyResult(conn, KXRES_COPY_OUT);
         default:
-            printfKLExpBuffer(&conn->errorText, "unexpected asyncStatus: %d\n",
-                              static_cast<int>(conn->queryState));
+            klSetErrorText(&conn->errorText, "unexpected asyncStatus: %d",
+                           static_cast<int>(conn->queryState));
             return KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
     }
 }
@@ -384,7 +384,7 @@ int KLsetClientEncoding(KXconn *conn, const char *encoding) {
     // Byte-wise quoting is safe only for ASCII: in some client encodings a
     // multibyte character can end in a quote or backslash byte.
     if (std::ranges::any_of(name, [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
-        printfKLExpBuffer(&conn->errorText, "invalid encoding name \"%s\"\n", encoding);
+        klSetErrorText(&conn->errorText, "invalid encoding name \"%s\"", encoding);
         return -1;
     }
     if (klQuoteLiteral(nullptr, name.data(), name.size()) > kMaxEncodingLiteral) return -1;

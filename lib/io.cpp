@@ -3,7 +3,7 @@
 // socket, and the protocol trace.
 #include "kl_io.h"
 
-#include "kl_port.h"
+#include "kl_buffer.h"
 #include "kl_result.h"
 #include "kl_secure.h"
 
@@ -28,12 +28,7 @@ constexpr int kLongMessageFill = 32768;
 constexpr const char kLostConnection[] =
     "server closed the connection unexpectedly\n"
     "\tThis probably means the server terminated abnormally\n"
-    "\tbefore or while processing the request.\n";
-
-void setErrnoText(KXconn *conn, const char *fmt, int errnum) {
-    char buf[256];
-    printfKLExpBuffer(&conn->errorText, fmt, klStrerror(errnum, buf, sizeof buf));
-}
+    "\tbefore or while processing the request.";
 
 // Doubling first, then 8192-byte steps when the doubled block cannot be had.
 // The old block and its contents stay when both fail.
@@ -61,7 +56,7 @@ bool growBuffer(char *&block, int32_t &size, int64_t needed) {
 }
 
 int connectionLost(KXconn *conn) {
-    printfKLExpBuffer(&conn->errorText, "%s", kLostConnection);
+    klSetErrorText(&conn->errorText, "%s", kLostConnection);
     klDropConnection(conn);
     return -1;
 }
@@ -100,7 +95,7 @@ int klSocketPoll(int sock, bool forRead, bool forWrite, time_t finish_time) {
 int klSocketCheck(KXconn *conn, bool forRead, bool forWrite, time_t finish_time) {
     if (conn == nullptr) return -1;
     if (conn->socketFd < 0) {
-        printfKLExpBuffer(&conn->errorText, "socket not open\n");
+        klSetErrorText(&conn->errorText, "socket not open");
         return -1;
     }
     if (forRead && klsecure_pending(conn) > 0) return 1;
@@ -108,14 +103,14 @@ int klSocketCheck(KXconn *conn, bool forRead, bool forWrite, time_t finish_time)
     do {
         result = klSocketPoll(conn->socketFd, forRead, forWrite, finish_time);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) setErrnoText(conn, "select() failed: %s\n", errno);
+    if (result < 0) klSetErrnoText(&conn->errorText, "select() failed: %s", errno);
     return result;
 }
 
 // Sends the first len committed bytes; the unsent rest moves to the front.
 int klSendSome(KXconn *conn, int len) {
     if (conn->socketFd < 0) {
-        printfKLExpBuffer(&conn->errorText, "connection not open\n");
+        klSetErrorText(&conn->errorText, "connection not open");
         return -1;
     }
     int32_t sentTotal = 0;
@@ -127,9 +122,9 @@ int klSendSome(KXconn *conn, int len) {
             if (err == EINTR) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) {
                 if (err == EPIPE || err == ECONNRESET)
-                    printfKLExpBuffer(&conn->errorText, "%s", kLostConnection);
+                    klSetErrorText(&conn->errorText, "%s", kLostConnection);
                 else
-                    setErrnoText(conn, "could not send data to server: %s\n", err);
+                    klSetErrnoText(&conn->errorText, "could not send data to server: %s", err);
                 conn->outCommitted = conn->outMsgLimit = 0;
                 conn->outLenPos = -1;
                 return -1;
@@ -176,10 +171,14 @@ int traceWidth(size_t len) {
 
 }  // namespace
 
-void klDropConnection(KXconn *conn) {
+void klCloseSocket(KXconn *conn) {
     klsecure_close(conn);
     if (conn->socketFd >= 0) close(conn->socketFd);
     conn->socketFd = -1;
+}
+
+void klDropConnection(KXconn *conn) {
+    klCloseSocket(conn);
     conn->connStatus = KXCONN_FAILED;
 }
 
@@ -407,13 +406,13 @@ int klPutMsgEnd(KXconn *conn) {
 
 int klCheckOutBufferSpace(int64_t bytes_needed, KXconn *conn) {
     if (growBuffer(conn->outBuf, conn->outBufSize, bytes_needed)) return 0;
-    printfKLExpBuffer(&conn->errorText, "cannot allocate memory for output buffer\n");
+    klSetErrorText(&conn->errorText, "cannot allocate memory for output buffer");
     return EOF;
 }
 
 int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn) {
     if (growBuffer(conn->inBuf, conn->inBufSize, bytes_needed)) return 0;
-    printfKLExpBuffer(&conn->errorText, "cannot allocate memory for input buffer\n");
+    klSetErrorText(&conn->errorText, "cannot allocate memory for input buffer");
     return EOF;
 }
 
@@ -422,7 +421,7 @@ int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn) {
 
 int klReadData(KXconn *conn) {
     if (conn->socketFd < 0) {
-        printfKLExpBuffer(&conn->errorText, "connection not open\n");
+        klSetErrorText(&conn->errorText, "connection not open");
         return -1;
     }
     if (conn->inConsumed < conn->inFilled) {
@@ -450,7 +449,7 @@ int klReadData(KXconn *conn) {
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return gotData ? 1 : 0;
             if (err == ECONNRESET) return connectionLost(conn);
-            setErrnoText(conn, "could not receive data from server: %s\n", err);
+            klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
             return -1;
         }
         if (n == 0) {
@@ -484,7 +483,7 @@ int klReadData(KXconn *conn) {
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return 0;
         if (err == ECONNRESET) return connectionLost(conn);
-        setErrnoText(conn, "could not receive data from server: %s\n", err);
+        klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
         return -1;
     }
 }
@@ -514,7 +513,7 @@ int klWaitTimed(bool forRead, bool forWrite, KXconn *conn, time_t finish_time) {
     int result = klSocketCheck(conn, forRead, forWrite, finish_time);
     if (result < 0) return EOF;
     if (result == 0) {
-        printfKLExpBuffer(&conn->errorText, "timeout expired\n");
+        klSetErrorText(&conn->errorText, "timeout expired");
         return EOF;
     }
     return 0;

@@ -101,8 +101,10 @@ int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn);
 
 // 1 bytes read, 0 none available now, -1 failure (a lost connection is closed).
 int klReadData(KXconn *conn);
-// Closes SSL and the socket and marks the connection failed; the error text
-// is the caller's.
+// Closes SSL and the socket, if open.
+void klCloseSocket(KXconn *conn);
+// klCloseSocket, and the connection is marked failed; the error text is the
+// caller's.
 void klDropConnection(KXconn *conn);
 // 0 all sent, 1 data left on a non-blocking connection, -1 failure.
 int klFlush(KXconn *conn);

@@ -1,7 +1,8 @@
-// Protocol parsers (protocol3, protocol2): the server's messages in the
-// input buffer become results, notices, notifications, server parameters
-// and transaction states. They read the input through buffered I/O, build
-// results through the result layer, and never read the socket or wait.
+// Protocol parsers (protocol3, protocol2, and protocol for what they share):
+// the server's messages in the input buffer become results, notices,
+// notifications, server parameters and transaction states. They read the
+// input through buffered I/O, build results through the result layer, and
+// never read the socket or wait.
 #ifndef KL_PROTOCOL_H
 #define KL_PROTOCOL_H
 
@@ -42,10 +43,25 @@ void klParseInput2(KXconn *conn);
 int klGetErrorNotice2(KLmessage &msg, bool isError);
 
 // ---------------------------------------------------------------------------
-// Both protocols
+// Both protocols (protocol)
 
 // Reads the server process id and cancel key (the key is masked in the
 // trace). 0, or EOF when they are not all there.
 int klGetBackendKeyData(KLmessage &msg);
+
+// Makes the pending result when there is none; false when out of memory.
+bool klEnsurePendingResult(KXconn *conn, ExecStatusType status);
+// Gives the result count zeroed column descriptors; false when out of memory.
+bool klSetColumns(KXresult *res, int count);
+// Stores a command tag in the result, cut to the 39 characters it holds.
+void klSetCommandTag(KXresult *res, const char *tag);
+// Queues a notification in one allocation; a NULL extra (protocol 2.0 sends
+// none) reads as empty. One that cannot be allocated is dropped.
+void klQueueNotification(KXconn *conn, int senderPid, const char *name, const char *extra);
+// Sets the connection's error text (the newline is added) and turns it into
+// the pending error result.
+void klReportError(KXconn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The result under construction gives way to "out of memory for query result".
+void klReportOutOfMemory(KXconn *conn);
 
 #endif  // KL_PROTOCOL_H

@@ -3,6 +3,7 @@
 // the connection.
 #include "kl_connect.h"
 
+#include "kl_buffer.h"
 #include "kl_port.h"
 #include "kl_testing.h"
 
@@ -62,7 +63,7 @@ constexpr const char *kKnownSslModes[] = {"disable", "allow", "prefer", "require
 constexpr size_t kMaxServiceLine = 253;
 constexpr size_t kAuthNameBufferSize = 1024;
 
-constexpr const char *kOutOfMemory = "out of memory\n";
+constexpr const char *kOutOfMemory = "out of memory";
 
 // Connection-string white space: the six characters of the C locale.
 constexpr bool isSpace(char c) {
@@ -92,7 +93,7 @@ bool replaceString(char *&slot, const char *value) {
 
 bool failConnection(KXconn *conn, const char *fmt, const char *arg) {
     conn->connStatus = KXCONN_FAILED;
-    printfKLExpBuffer(&conn->errorText, fmt, arg);
+    klSetErrorText(&conn->errorText, fmt, arg);
     return false;
 }
 
@@ -140,8 +141,8 @@ bool parsePairs(char *work, KLconninfoOption *options, KLExpBuffer errorMessage)
             p = skipSpace(p + 1);
         }
         if (*p != '=') {
-            printfKLExpBuffer(errorMessage,
-                              "missing \"=\" after \"%s\" in connection info string\n", keyword);
+            klSetErrorText(errorMessage, "missing \"=\" after \"%s\" in connection info string",
+                           keyword);
             return false;
         }
         *p = '\0';
@@ -149,17 +150,16 @@ bool parsePairs(char *work, KLconninfoOption *options, KLExpBuffer errorMessage)
 
         char *value = *p == '\'' ? cutQuoted(p) : cutUnquoted(p);
         if (value == nullptr) {
-            printfKLExpBuffer(errorMessage,
-                              "unterminated quoted string in connection info string\n");
+            klSetErrorText(errorMessage, "unterminated quoted string in connection info string");
             return false;
         }
         KLconninfoOption *option = findOption(options, keyword);
         if (option == nullptr) {
-            printfKLExpBuffer(errorMessage, "invalid connection option \"%s\"\n", keyword);
+            klSetErrorText(errorMessage, "invalid connection option \"%s\"", keyword);
             return false;
         }
         if (!replaceString(option->value, value)) {
-            printfKLExpBuffer(errorMessage, "%s", kOutOfMemory);
+            klSetErrorText(errorMessage, "%s", kOutOfMemory);
             return false;
         }
     }
@@ -190,13 +190,13 @@ enum ServiceResult {
 
 int serviceFileError(KLExpBuffer errorMessage, ServiceResult result, int lineNo) {
     if (result == kServiceLineTooLong)
-        printfKLExpBuffer(errorMessage, "ERROR: line %d too long in service file '%s'\n", lineNo,
-                          kServiceFile);
+        klSetErrorText(errorMessage, "ERROR: line %d too long in service file '%s'", lineNo,
+                       kServiceFile);
     else if (result == kServiceSyntax)
-        printfKLExpBuffer(errorMessage, "ERROR: syntax error in service file '%s', line %d\n",
-                          kServiceFile, lineNo);
+        klSetErrorText(errorMessage, "ERROR: syntax error in service file '%s', line %d",
+                       kServiceFile, lineNo);
     else
-        printfKLExpBuffer(errorMessage, "%s", kOutOfMemory);
+        klSetErrorText(errorMessage, "%s", kOutOfMemory);
     return result;
 }
 
@@ -229,14 +229,14 @@ FileHandle openPasswordFile(const char *path) {
 KLconninfoOption *conninfo_parse(const char *conninfo, KLExpBuffer errorMessage) {
     auto *options = static_cast<KLconninfoOption *>(malloc(sizeof KLconninfoOptions));
     if (options == nullptr) {
-        printfKLExpBuffer(errorMessage, "%s", kOutOfMemory);
+        klSetErrorText(errorMessage, "%s", kOutOfMemory);
         return nullptr;
     }
     memcpy(options, KLconninfoOptions, sizeof KLconninfoOptions);
 
     char *work = strdup(conninfo != nullptr ? conninfo : "");
     if (work == nullptr) {
-        printfKLExpBuffer(errorMessage, "%s", kOutOfMemory);
+        klSetErrorText(errorMessage, "%s", kOutOfMemory);
         KLconninfoFree(options);
         return nullptr;
     }
@@ -248,7 +248,7 @@ KLconninfoOption *conninfo_parse(const char *conninfo, KLExpBuffer errorMessage)
     }
     for (KLconninfoOption *option = options; option->keyword != nullptr; ++option) {
         if (option->value == nullptr && !fillFromDefaults(option)) {
-            printfKLExpBuffer(errorMessage, "%s", kOutOfMemory);
+            klSetErrorText(errorMessage, "%s", kOutOfMemory);
             KLconninfoFree(options);
             return nullptr;
         }
@@ -268,7 +268,7 @@ int parseServiceInfo(KLconninfoOption *options, KLExpBuffer errorMessage) {
 
     FileHandle file(fopen(kServiceFile, "r"));
     if (file == nullptr) {
-        printfKLExpBuffer(errorMessage, "ERROR: Service file '%s' not found\n", kServiceFile);
+        klSetErrorText(errorMessage, "ERROR: Service file '%s' not found", kServiceFile);
         return kServiceMissing;
     }
     const size_t serviceLen = strlen(service);
@@ -300,11 +300,8 @@ int parseServiceInfo(KLconninfoOption *options, KLExpBuffer errorMessage) {
 }
 
 KLconninfoOption *KLconndefaults(void) {
-    KLExpBufferData dropped;
-    initKLExpBuffer(&dropped);
-    KLconninfoOption *options = conninfo_parse("", &dropped);
-    termKLExpBuffer(&dropped);
-    return options;
+    KLlocalBuffer dropped;
+    return conninfo_parse("", dropped.get());
 }
 
 void KLconninfoFree(KLconninfoOption *connOptions) {
@@ -355,7 +352,7 @@ bool connectOptions2(KXconn *conn) {
         return replaceString(conn->sslModeText, "prefer") ||
                failConnection(conn, "%s", kOutOfMemory);
     if (klKnownSslMode(conn->sslModeText)) return true;
-    return failConnection(conn, "invalid sslmode value: \"%s\"\n", conn->sslModeText);
+    return failConnection(conn, "invalid sslmode value: \"%s\"", conn->sslModeText);
 }
 
 char *PasswordFromFile(const char *hostname, const char *port, const char *dbname,
@@ -370,7 +367,7 @@ char *PasswordFromFile(const char *hostname, const char *port, const char *dbnam
     const size_t pathSize = strlen(home) + strlen(kPasswordFile) + 2;
     auto *path = static_cast<char *>(malloc(pathSize));
     if (path == nullptr) {
-        fprintf(stderr, "%s", kOutOfMemory);
+        fprintf(stderr, "%s\n", kOutOfMemory);
         return nullptr;
     }
     snprintf(path, pathSize, "%s/%s", home, kPasswordFile);

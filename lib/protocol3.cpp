@@ -8,20 +8,14 @@
 // data that will never come.
 #include "kl_protocol.h"
 
-#include "kl_encnames.h"
+#include "kl_buffer.h"
 #include "kl_io.h"
-#include "kl_list.h"
 #include "kl_result.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -69,36 +63,17 @@ int32_t be32(const char *p) {
                                 (uint32_t{u[2]} << 8) | u[3]);
 }
 
-// Sets the connection's error text and turns it into the pending error result.
-void reportError(KXconn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void reportError(KXconn *conn, const char *fmt, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    printfKLExpBuffer(&conn->errorText, "%s", text);
-    klSaveErrorResult(conn);
-}
-
 // Out of memory while storing a message: the result under construction gives
 // way to an error result and the rest of the body is skipped. The message
 // counts as read (0).
 int outOfMemory(const KLmessage &m) {
-    klClearAsyncResult(m.conn);
-    reportError(m.conn, "out of memory for query result\n");
+    klReportOutOfMemory(m.conn);
     skipBody(m);
     return 0;
 }
 
 Step asStep(int rc) {
     return rc == 0 ? Step::kRead : Step::kShort;
-}
-
-// Makes the pending result when there is none; false when out of memory.
-bool ensurePendingResult(KXconn *conn, ExecStatusType status) {
-    if (conn->pendingResult == nullptr) conn->pendingResult = KLmakeEmptyKXresult(conn, status);
-    return conn->pendingResult != nullptr;
 }
 
 // The readers of a body: each takes its bytes only up to the body's end.
@@ -124,22 +99,9 @@ int getCount(int *value, const KLmessage &m) {
     return klGetInt(value, 2, m.conn, m.end);
 }
 
-// Gives the result count zeroed column descriptors; false when out of memory.
-bool setColumns(KXresult *res, int count) {
-    res->columnCount = count;
-    if (count == 0) return true;
-    size_t bytes = static_cast<size_t>(count) * sizeof(KXcolumnDesc);
-    res->columns = static_cast<KXcolumnDesc *>(klResultAlloc(res, bytes, true));
-    if (res->columns == nullptr) return false;
-    memset(res->columns, 0, bytes);
-    return true;
-}
-
 void handleSyncLoss(KXconn *conn, char id, int msgLength) {
-    printfKLExpBuffer(&conn->errorText,
-                      "lost synchronization with server: got message type \"%c\", length %d\n", id,
-                      msgLength);
-    klSaveErrorResult(conn);
+    klReportError(conn, "lost synchronization with server: got message type \"%c\", length %d", id,
+                  msgLength);
     conn->queryState = KXQUERY_READY;
     klDropConnection(conn);
     // Nothing behind the loss can be framed; dropping it keeps a caller that
@@ -149,34 +111,24 @@ void handleSyncLoss(KXconn *conn, char id, int msgLength) {
 
 int getRowDescriptions(const KLmessage &m) {
     KXconn *conn = m.conn;
-    KXresult *result = KLmakeEmptyKXresult(conn, KXRES_TUPLES_OK);
+    ResultHandle result(KLmakeEmptyKXresult(conn, KXRES_TUPLES_OK));
     if (result == nullptr) return outOfMemory(m);
     int nfields;
     if (getCount(&nfields, m) != 0 ||
-        int64_t{nfields} * (kColumnFixedBytes + 1) > klInputLeft(conn, m.end)) {
-        KLclear(result);
+        int64_t{nfields} * (kColumnFixedBytes + 1) > klInputLeft(conn, m.end))
         return EOF;
-    }
-    if (!setColumns(result, nfields)) {
-        KLclear(result);
-        return outOfMemory(m);
-    }
+    if (!klSetColumns(result.get(), nfields)) return outOfMemory(m);
     result->allBinary = nfields > 0 ? 1 : 0;
     for (int i = 0; i < nfields; ++i) {
         int tableOid, tableColumn, typeOid, typeSize, typeModifier, format;
         const char *name = getString(m);
         if (name == nullptr || getInt32(&tableOid, m) != 0 || getInt16(&tableColumn, m) != 0 ||
             getInt32(&typeOid, m) != 0 || getInt16(&typeSize, m) != 0 ||
-            getInt32(&typeModifier, m) != 0 || getInt16(&format, m) != 0) {
-            KLclear(result);
+            getInt32(&typeModifier, m) != 0 || getInt16(&format, m) != 0)
             return EOF;
-        }
         KXcolumnDesc &column = result->columns[i];
-        column.columnName = klResultStrdup(result, name);
-        if (column.columnName == nullptr) {
-            KLclear(result);
-            return outOfMemory(m);
-        }
+        column.columnName = klResultStrdup(result.get(), name);
+        if (column.columnName == nullptr) return outOfMemory(m);
         column.tableOid = static_cast<ObjectId>(tableOid);
         column.tableColumn = tableColumn;
         column.columnFormat = format;
@@ -185,7 +137,7 @@ int getRowDescriptions(const KLmessage &m) {
         column.typeModifier = typeModifier;
         if (format != 1) result->allBinary = 0;
     }
-    conn->pendingResult = result;
+    conn->pendingResult = result.release();
     return 0;
 }
 
@@ -228,7 +180,7 @@ int getAnotherTuple(const KLmessage &m) {
     p += 2;
     if (traced) klTraceGetInt(conn, 2, count);
     if (count != nfields) {
-        reportError(conn, "unexpected field count in D message\n");
+        klReportError(conn, "unexpected field count in D message");
         skipBody(m);
         return 0;
     }
@@ -321,45 +273,26 @@ int getNotify(const KLmessage &m) {
     const char *name = getString(m);
     const char *extra = name != nullptr ? getString(m) : nullptr;
     if (extra == nullptr) return EOF;
-    size_t nameSize = strlen(name) + 1;
-    size_t extraSize = strlen(extra) + 1;
-    auto *notify =
-        static_cast<KXnotification *>(malloc(sizeof(KXnotification) + nameSize + extraSize));
-    if (notify == nullptr) return 0;  // dropped, like any allocation failure here
-    notify->name = reinterpret_cast<char *>(notify + 1);
-    memcpy(notify->name, name, nameSize);
-    notify->senderPid = senderPid;
-    notify->extra = notify->name + nameSize;
-    memcpy(notify->extra, extra, extraSize);
-    DLAddTail(m.conn->notifyQueue, DLNewElem(notify));
+    klQueueNotification(m.conn, senderPid, name, extra);
     return 0;
 }
 
 int getCopyStart(const KLmessage &m, ExecStatusType copytype) {
     KXconn *conn = m.conn;
-    KXresult *result = KLmakeEmptyKXresult(conn, copytype);
+    ResultHandle result(KLmakeEmptyKXresult(conn, copytype));
     if (result == nullptr) return outOfMemory(m);
     char format;
     int nfields;
     if (klGetc(&format, conn, m.end) != 0 || getCount(&nfields, m) != 0 ||
-        int64_t{nfields} * 2 > klInputLeft(conn, m.end)) {
-        KLclear(result);
+        int64_t{nfields} * 2 > klInputLeft(conn, m.end))
         return EOF;
-    }
     conn->copyBinary = static_cast<uint8_t>(format);
     result->allBinary = static_cast<signed char>(format);
-    if (!setColumns(result, nfields)) {
-        KLclear(result);
-        return outOfMemory(m);
-    }
-    for (int i = 0; i < nfields; ++i) {
-        if (getInt16(&result->columns[i].columnFormat, m) != 0) {
-            KLclear(result);
-            return EOF;
-        }
-    }
+    if (!klSetColumns(result.get(), nfields)) return outOfMemory(m);
+    for (int i = 0; i < nfields; ++i)
+        if (getInt16(&result->columns[i].columnFormat, m) != 0) return EOF;
     klClearAsyncResult(conn);
-    conn->pendingResult = result;
+    conn->pendingResult = result.release();
     return 0;
 }
 
@@ -387,9 +320,8 @@ Step readCommandComplete(const KLmessage &m) {
     KXconn *conn = m.conn;
     const char *tag = getString(m);
     if (tag == nullptr) return Step::kShort;
-    if (!ensurePendingResult(conn, KXRES_COMMAND_OK)) return asStep(outOfMemory(m));
-    strncpy(conn->pendingResult->commandTag, tag, kCommandTagSize - 1);
-    conn->pendingResult->commandTag[kCommandTagSize - 1] = '\0';
+    if (!klEnsurePendingResult(conn, KXRES_COMMAND_OK)) return asStep(outOfMemory(m));
+    klSetCommandTag(conn->pendingResult, tag);
     conn->queryState = KXQUERY_READY;
     return Step::kRead;
 }
@@ -400,9 +332,9 @@ Step readDataRow(const KLmessage &m) {
         return asStep(getAnotherTuple(m));
     // Rows after an error are dropped until the command ends.
     if (result == nullptr || result->execStatus != KXRES_FATAL_ERROR)
-        reportError(m.conn,
-                    "server sent data (\"D\" message) without prior row description "
-                    "(\"T\" message)\n");
+        klReportError(m.conn,
+                      "server sent data (\"D\" message) without prior row description "
+                      "(\"T\" message)");
     skipBody(m);
     return Step::kRead;
 }
@@ -427,7 +359,7 @@ Step readWhileBusy(KLmessage &m, char id) {
             }
             return Step::kRead;
         case 'I':
-            if (!ensurePendingResult(conn, KXRES_EMPTY_QUERY)) return asStep(outOfMemory(m));
+            if (!klEnsurePendingResult(conn, KXRES_EMPTY_QUERY)) return asStep(outOfMemory(m));
             conn->queryState = KXQUERY_READY;
             return Step::kRead;
         case '1':
@@ -445,7 +377,7 @@ Step readWhileBusy(KLmessage &m, char id) {
             }
             return asStep(getRowDescriptions(m));
         case 'n':
-            if (!ensurePendingResult(conn, KXRES_COMMAND_OK)) return asStep(outOfMemory(m));
+            if (!klEnsurePendingResult(conn, KXRES_COMMAND_OK)) return asStep(outOfMemory(m));
             return Step::kRead;
         case 'D':
             return readDataRow(m);
@@ -462,8 +394,8 @@ Step readWhileBusy(KLmessage &m, char id) {
             skipBody(m);
             return Step::kRead;
         default:
-            reportError(
-                conn, "unexpected response from server; first received character was \"%c\"\n", id);
+            klReportError(
+                conn, "unexpected response from server; first received character was \"%c\"", id);
             skipBody(m);
             conn->queryState = KXQUERY_READY;
             return Step::kRead;
@@ -505,8 +437,7 @@ ResultHandle reportLengthDisagreement(KXconn *conn, char id, KXqueryState stateB
     static constexpr char kText[] =
         "Message contents do not agree with length in message type \"%c\"";
     if (stateBefore == KXQUERY_BUSY && id != 'Z') {
-        printfKLExpBuffer(&conn->errorText, kText, id);
-        appendKLExpBufferChar(&conn->errorText, '\n');
+        klSetErrorText(&conn->errorText, kText, id);
         klSaveErrorResult(conn);
         conn->queryState = KXQUERY_READY;
         return nullptr;
@@ -558,7 +489,7 @@ void klParseInput3(KXconn *conn) {
 }
 
 // ---------------------------------------------------------------------------
-// Shared readers
+// Readers shared with the connect steps
 
 int klGetErrorNotice3(KLmessage &msg, bool isError) {
     KXconn *conn = msg.conn;
@@ -568,18 +499,14 @@ int klGetErrorNotice3(KLmessage &msg, bool isError) {
     if (res == nullptr) {
         // No memory for the result: a notice is dropped, an error still ends
         // the command.
-        if (isError) {
-            klClearAsyncResult(conn);
-            reportError(conn, "out of memory for query result\n");
-        }
+        if (isError) klReportOutOfMemory(conn);
         return 0;
     }
     res->execStatus = isError ? KXRES_FATAL_ERROR : KXRES_NONFATAL_ERROR;
 
-    KLExpBufferData text;
-    initKLExpBuffer(&text);
-    composeErrorText(&text, res.get(), conn->errVerbosity);
-    const char *composed = text.text != nullptr ? text.text : "";
+    KLlocalBuffer text;
+    composeErrorText(text.get(), res.get(), conn->errVerbosity);
+    const char *composed = text.text();
     klSetResultError(res.get(), composed);
     if (isError) {
         klClearAsyncResult(conn);
@@ -588,64 +515,5 @@ int klGetErrorNotice3(KLmessage &msg, bool isError) {
     } else {
         msg.notice = std::move(res);
     }
-    termKLExpBuffer(&text);
     return 0;
-}
-
-int klGetBackendKeyData(KLmessage &msg) {
-    int pid, key;
-    // The cancel key is a secret: the trace shows only that it arrived.
-    if (klGetInt(&pid, 4, msg.conn, msg.end) != 0 || klGetSecretInt(&key, msg.conn, msg.end) != 0)
-        return EOF;
-    msg.conn->serverPid = pid;
-    msg.conn->cancelKey = key;
-    return 0;
-}
-
-void klSaveParameterStatus(KXconn *conn, const char *name, const char *value) {
-    if (conn->traceStream != nullptr)
-        fprintf(conn->traceStream, "klSaveParameterStatus: '%s' = '%s'\n", name, value);
-
-    for (KXserverParam **link = &conn->serverParams; *link != nullptr; link = &(*link)->nextParam) {
-        if (strcmp((*link)->paramName, name) == 0) {
-            KXserverParam *old = *link;
-            *link = old->nextParam;
-            free(old);
-            break;
-        }
-    }
-    size_t nameSize = strlen(name) + 1;
-    size_t valueSize = strlen(value) + 1;
-    auto *param =
-        static_cast<KXserverParam *>(malloc(sizeof(KXserverParam) + nameSize + valueSize));
-    if (param != nullptr) {
-        param->paramName = reinterpret_cast<char *>(param + 1);
-        memcpy(param->paramName, name, nameSize);
-        param->paramValue = param->paramName + nameSize;
-        memcpy(param->paramValue, value, valueSize);
-        param->nextParam = conn->serverParams;
-        conn->serverParams = param;
-    }
-
-    if (strcmp(name, "client_encoding") == 0) {
-        conn->clientEncoding = kx_char_to_encoding(value);
-    } else if (strcmp(name, "server_version") == 0) {
-        // "%d.%d.%d" read without overflow: a number out of range ends the read.
-        long parts[3] = {0, 0, 0};
-        int count = 0;
-        const char *p = value;
-        while (count < 3) {
-            char *endp;
-            errno = 0;
-            long number = strtol(p, &endp, 10);
-            if (endp == p || errno == ERANGE || number < INT_MIN || number > INT_MAX) break;
-            parts[count++] = number;
-            p = endp;
-            if (count < 3 && *p++ != '.') break;
-        }
-        int64_t version = int64_t{parts[0]} * 10000 + int64_t{parts[1]} * 100 + parts[2];
-        conn->serverVersionNum = count >= 2 && version >= INT32_MIN && version <= INT32_MAX
-                                     ? static_cast<int32_t>(version)
-                                     : 0;
-    }
 }

@@ -3,6 +3,8 @@
 // accessors applications read results with.
 #include "kl_result.h"
 
+#include "kl_buffer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -214,12 +216,10 @@ void klSetResultError(KXresult *res, const char *msg) {
 
 void klCatenateResultError(KXresult *res, const char *msg) {
     if (res == nullptr || msg == nullptr) return;
-    KLExpBufferData joined;
-    initKLExpBuffer(&joined);
-    if (res->resultError != nullptr) appendKLExpBufferStr(&joined, res->resultError);
-    appendKLExpBufferStr(&joined, msg);
-    klSetResultError(res, joined.text);
-    termKLExpBuffer(&joined);
+    KLlocalBuffer joined;
+    if (res->resultError != nullptr) appendKLExpBufferStr(joined.get(), res->resultError);
+    appendKLExpBufferStr(joined.get(), msg);
+    klSetResultError(res, joined.get()->text);
 }
 
 int klAddTuple(KXresult *res, KXcellValue *row) {
