@@ -34,10 +34,7 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-struct Finish {
-    void operator()(KXconn *conn) const { KLfinish(conn); }
-};
-using Conn = std::unique_ptr<KXconn, Finish>;
+using Conn = kltest::AppConnPtr;
 
 struct Fd {
     int fd = -1;

@@ -31,15 +31,8 @@ namespace {
 using kltest::TestServer;
 using kltest::TestServerOptions;
 
-struct Finish {
-    void operator()(KXconn *conn) const { KLfinish(conn); }
-};
-using Conn = std::unique_ptr<KXconn, Finish>;
-
-struct Clear {
-    void operator()(KXresult *res) const { KLclear(res); }
-};
-using Result = std::unique_ptr<KXresult, Clear>;
+using Conn = kltest::AppConnPtr;
+using Result = kltest::ResultPtr;
 
 class ConnectServer : public ::testing::Test {
   protected:

@@ -3,6 +3,7 @@
 #include "kl_connect.h"
 #include "kl_list.h"
 #include "kl_result.h"
+#include "test_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,7 @@
 
 namespace {
 
-struct ConnDeleter {
-    void operator()(KXconn *conn) const { freeKXconn(conn); }
-};
-using ConnPtr = std::unique_ptr<KXconn, ConnDeleter>;
+using kltest::ConnPtr;
 
 ConnPtr newConn() {
     ConnPtr conn(makeEmptyKXconn());

@@ -5,8 +5,7 @@
 #include "kl_exec.h"
 #include "kl_io.h"
 #include "kl_result.h"
-#include "scripted_peer.h"
-#include "test_conn.h"
+#include "peer_session.h"
 
 #include <gtest/gtest.h>
 
@@ -21,54 +20,6 @@
 using namespace kltest;
 
 namespace {
-
-using Value = std::optional<std::string>;
-
-// Server messages in either protocol's framing; texts compose the same way.
-struct Wire {
-    bool v3;
-
-    std::string frame(char type, const std::string &body) const {
-        return v3 ? msg3(type, body) : std::string(1, type) + body;
-    }
-    std::string rowDesc(const std::vector<std::string> &names) const {
-        std::string body = be16(static_cast<int>(names.size()));
-        for (const std::string &name : names) {
-            body += cstr(name);
-            body += v3 ? be32(0) + be16(0) + be32(25) + be16(-1) + be32(-1) + be16(0)
-                       : be32(25) + be16(-1) + be32(-1);
-        }
-        return frame('T', body);
-    }
-    std::string dataRow(const std::vector<Value> &values) const {
-        std::string bitmap((values.size() + 7) / 8, '\0');
-        std::string fields;
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (!values[i]) {
-                if (v3) fields += be32(-1);
-                continue;
-            }
-            bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (0x80 >> (i % 8)));
-            fields += be32(static_cast<int>(values[i]->size()) + (v3 ? 0 : 4)) + *values[i];
-        }
-        return frame('D', v3 ? be16(static_cast<int>(values.size())) + fields : bitmap + fields);
-    }
-    std::string complete(const char *tag) const { return frame('C', cstr(tag)); }
-    std::string error(const char *message, char type = 'E', const char *severity = "ERROR") const {
-        if (v3)
-            return frame(type, "S" + cstr(severity) + "M" + cstr(message) + std::string(1, '\0'));
-        return frame(type, cstr(std::string(severity) + ":  " + message + "\n"));
-    }
-    std::string notice(const char *message) const { return error(message, 'N', "NOTICE"); }
-    std::string empty() const { return v3 ? msg3('I') : std::string("I\0", 2); }
-    std::string ready(char status = 'I') const {
-        return v3 ? msg3('Z', std::string(1, status)) : "Z";
-    }
-    std::string notify(int pid, const char *name) const {
-        return frame('A', be32(pid) + cstr(name) + (v3 ? cstr("payload") : ""));
-    }
-    std::string query(const std::string &text) const { return frame('Q', cstr(text)); }
-};
 
 // One line per result, so that two ways of collecting can be compared whole.
 std::string describe(const KXresult *res) {
@@ -99,22 +50,12 @@ std::vector<std::string> collectAll(KXconn *conn) {
     return out;
 }
 
-struct Session {
-    Wire wire;
-    ScriptedPeer peer;
-    ConnPtr conn;
-    NoticeLog notices;
-
+// A ready, idle connection of either protocol.
+struct Session : PeerSession {
     explicit Session(bool v3,
                      ScriptedPeer::Transport transport = ScriptedPeer::Transport::kSocketPair,
                      int bufferBytes = 0)
-        : wire{v3}, peer(transport), conn(open(peer, v3, bufferBytes)), notices(conn.get()) {}
-    static ConnPtr open(ScriptedPeer &peer, bool v3, int bufferBytes) {
-        if (bufferBytes > 0) peer.shrinkBuffers(bufferBytes);
-        return openTestConn(peer, v3 ? kProtocol3 : kProtocol2);
-    }
-    KXconn *get() { return conn.get(); }
-    KXconn *operator->() { return conn.get(); }
+        : PeerSession(v3 ? kProtocol3 : kProtocol2, KXQUERY_IDLE, transport, bufferBytes) {}
 };
 
 class ExecBoth : public testing::TestWithParam<bool> {};

@@ -6,6 +6,7 @@
 #include "kl_io.h"
 #include "kl_secure.h"
 #include "kl_testing.h"
+#include "test_conn.h"
 #include "tls_peer.h"
 
 #include <gtest/gtest.h>
@@ -60,10 +61,7 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 10000;
 
-struct ConnFree {
-    void operator()(KXconn *conn) const { freeKXconn(conn); }
-};
-using ConnPtr = std::unique_ptr<KXconn, ConnFree>;
+using kltest::ConnPtr;
 
 std::string errorText(const KXconn *conn) {
     return conn->errorText.text;
