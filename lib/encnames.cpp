@@ -4,7 +4,7 @@
 #include "kl_encnames.h"
 
 #include "kl_port.h"
-#include "kl_testing.h"
+#include "libkl.h"
 
 #include <cstring>
 #include <iterator>

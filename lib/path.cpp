@@ -1,8 +1,8 @@
 // Path names in which both '/' and '\' separate components, and a drive
 // letter may lead an absolute path.
-#include "libkl.h"
-
 #include "kl_port.h"
+
+#include "libkl.h"
 
 #include <cstring>
 
