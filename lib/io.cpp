@@ -185,46 +185,6 @@ void klDropConnection(KXconn *conn) {
 // ---------------------------------------------------------------------------
 // Positions in the input buffer
 
-int32_t klInputPosition(const KXconn *conn) {
-    return conn->inParsePos;
-}
-
-int32_t klInputEnd(const KXconn *conn) {
-    return conn->inFilled;
-}
-
-int32_t klInputLeft(const KXconn *conn, int32_t end) {
-    return std::max(std::min(end, conn->inFilled) - conn->inParsePos, 0);
-}
-
-int32_t klInputParsed(const KXconn *conn) {
-    return conn->inParsePos - conn->inConsumed;
-}
-
-const char *klInputCursor(const KXconn *conn) {
-    return conn->inBuf + conn->inParsePos;
-}
-
-void klInputSkipTo(KXconn *conn, int32_t offset) {
-    conn->inParsePos = std::clamp(offset, conn->inParsePos, conn->inFilled);
-}
-
-void klInputRewind(KXconn *conn) {
-    conn->inParsePos = conn->inConsumed;
-}
-
-void klInputConsume(KXconn *conn) {
-    conn->inConsumed = conn->inParsePos;
-}
-
-void klInputDiscard(KXconn *conn) {
-    conn->inConsumed = conn->inParsePos = conn->inFilled;
-}
-
-void klInputReset(KXconn *conn) {
-    conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
-}
-
 void klResetBuffers(KXconn *conn) {
     klInputReset(conn);
     conn->outCommitted = 0;

@@ -28,27 +28,49 @@ constexpr int64_t kMaxConnBufferSize = INT32_MAX;
 // its message and afterwards starts again from the positions.
 
 // Offset of the parse cursor.
-int32_t klInputPosition(const KXconn *conn);
+inline int32_t klInputPosition(const KXconn *conn) {
+    return conn->inParsePos;
+}
 // Offset just past the last byte received: the end for readers of input
 // that carries no lengths.
-int32_t klInputEnd(const KXconn *conn);
+inline int32_t klInputEnd(const KXconn *conn) {
+    return conn->inFilled;
+}
 // Bytes between the cursor and end; an end beyond what arrived counts as klInputEnd.
-int32_t klInputLeft(const KXconn *conn, int32_t end);
+inline int32_t klInputLeft(const KXconn *conn, int32_t end) {
+    const int32_t left = (end < conn->inFilled ? end : conn->inFilled) - conn->inParsePos;
+    return left > 0 ? left : 0;
+}
 // Bytes of the message being read that the cursor has passed.
-int32_t klInputParsed(const KXconn *conn);
+inline int32_t klInputParsed(const KXconn *conn) {
+    return conn->inParsePos - conn->inConsumed;
+}
 // The bytes at the cursor, for readers that take them straight from the
 // buffer (klInputLeft of them).
-const char *klInputCursor(const KXconn *conn);
+inline const char *klInputCursor(const KXconn *conn) {
+    return conn->inBuf + conn->inParsePos;
+}
 // Moves the cursor forward to offset, never past what has arrived.
-void klInputSkipTo(KXconn *conn, int32_t offset);
+inline void klInputSkipTo(KXconn *conn, int32_t offset) {
+    if (offset > conn->inFilled) offset = conn->inFilled;
+    if (offset > conn->inParsePos) conn->inParsePos = offset;
+}
 // Puts the cursor back on the first unconsumed byte: the message is read again.
-void klInputRewind(KXconn *conn);
+inline void klInputRewind(KXconn *conn) {
+    conn->inParsePos = conn->inConsumed;
+}
 // The message up to the cursor is done with.
-void klInputConsume(KXconn *conn);
+inline void klInputConsume(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos;
+}
 // Everything received so far is done with, unread.
-void klInputDiscard(KXconn *conn);
+inline void klInputDiscard(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos = conn->inFilled;
+}
 // Empties the input buffer: nothing received is read any more.
-void klInputReset(KXconn *conn);
+inline void klInputReset(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
+}
 // Empties both buffers: nothing received is read, nothing queued is sent.
 void klResetBuffers(KXconn *conn);
 

@@ -315,7 +315,7 @@ void klParseInput2(KXconn *conn) {
         const int rc = readMessage(msg, id);
         if (rc == 0) klInputConsume(conn);
         // Receivers run only now, with the message consumed or the input dropped.
-        klDeliverNotice(std::move(msg.notice));
+        if (msg.notice != nullptr) klDeliverNotice(std::move(msg.notice));
         if (rc != 0) return;
     }
 }

@@ -477,14 +477,14 @@ void klParseInput3(KXconn *conn) {
         const KXqueryState stateBefore = conn->queryState;
         const Step step = readMessage(msg, id);
         if (step == Step::kStop) return;
-        ResultHandle lengthNotice;
-        if (step == Step::kShort || klInputPosition(conn) != msg.end)
-            lengthNotice = reportLengthDisagreement(conn, id, stateBefore);
+        const bool disagrees = step == Step::kShort || klInputPosition(conn) != msg.end;
+        ResultHandle lengthNotice =
+            disagrees ? reportLengthDisagreement(conn, id, stateBefore) : nullptr;
         klInputSkipTo(conn, msg.end);
         klInputConsume(conn);
         // Receivers run only now, with the message consumed.
-        klDeliverNotice(std::move(msg.notice));
-        klDeliverNotice(std::move(lengthNotice));
+        if (msg.notice != nullptr) klDeliverNotice(std::move(msg.notice));
+        if (lengthNotice != nullptr) klDeliverNotice(std::move(lengthNotice));
     }
 }
 
