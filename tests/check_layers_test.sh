@@ -11,8 +11,8 @@ failures=0
 # A tree of "name:line" arguments, one include line per file (or none).
 tree() {
     rm -rf "$work/lib" && mkdir "$work/lib"
-    for spec in "$@"; do
-        printf '%s\n' "${spec#*:}" >>"$work/lib/${spec%%:*}"
+    for entry in "$@"; do
+        printf '%s\n' "${entry#*:}" >>"$work/lib/${entry%%:*}"
     done
 }
 
