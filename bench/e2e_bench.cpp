@@ -2,7 +2,8 @@
 // the server's row generator, from the query to the finished result. Besides
 // time it reports the memory a result holds per byte of rows received, and
 // how far the connection's input buffer grew for it.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_result.h"
 #include "test_server.h"
 #include "test_conn.h"
 

@@ -3,7 +3,9 @@
 // numbers show the library's own work and not the kernel's; each iteration
 // parses the same bytes again and frees the result (KLclear is part of the
 // cost, as it is for every application).
-#include "kl_int.h"
+#include "kl_io.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 

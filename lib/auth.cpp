@@ -1,6 +1,10 @@
 // Answers to the server's authentication request, and the table of
 // authentication services that names the default user.
-#include "kl_int.h"
+#include "kl_connect.h"
+
+#include "kl_io.h"
+#include "kl_port.h"
+#include "kl_testing.h"
 
 #include <crypt.h>
 #include <pwd.h>

@@ -1,6 +1,6 @@
 // Doubly linked list of untyped values. The list owns its element records,
 // never the values.
-#include "kl_int.h"
+#include "kl_list.h"
 
 #include <cstdio>
 #include <cstdlib>

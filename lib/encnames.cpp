@@ -1,7 +1,10 @@
 // Encoding names and numbers. Names from applications, the environment and
 // the server are looked up in a cleaned form (ASCII letters and digits only,
 // lower case), so that "UTF-8", "utf8" and "Utf_8" are one name.
-#include "kl_int.h"
+#include "kl_encnames.h"
+
+#include "kl_port.h"
+#include "libkl.h"
 
 #include <cstring>
 #include <iterator>

@@ -1,6 +1,8 @@
 // The library's own IPv4 resolver: one-entry address lists on top of the
 // host lookup and the dotted-address parser, and their numeric reverse.
-#include "kl_int.h"
+#include "kl_connect.h"
+
+#include "kl_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

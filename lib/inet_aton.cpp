@@ -1,6 +1,6 @@
 // The classic dotted-address parser: one to four parts, each decimal, octal
 // or hexadecimal, with the shorthand forms "a", "a.b" and "a.b.c".
-#include "kl_int.h"
+#include "kl_connect.h"
 
 #include <arpa/inet.h>
 

@@ -1,11 +1,16 @@
 // Buffered socket I/O: the input and output buffers of a connection, message
 // framing, reading and sending through the secure transport, waiting on the
 // socket, and the protocol trace.
-#include "kl_int.h"
+#include "kl_io.h"
+
+#include "kl_buffer.h"
+#include "kl_result.h"
+#include "kl_secure.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,16 +28,7 @@ constexpr int kLongMessageFill = 32768;
 constexpr const char kLostConnection[] =
     "server closed the connection unexpectedly\n"
     "\tThis probably means the server terminated abnormally\n"
-    "\tbefore or while processing the request.\n";
-
-void setErrnoText(KXconn *conn, const char *fmt, int errnum) {
-    char buf[256];
-    printfKLExpBuffer(&conn->errorText, fmt, klStrerror(errnum, buf, sizeof buf));
-}
-
-int32_t available(const KXconn *conn) {
-    return conn->inFilled - conn->inParsePos;
-}
+    "\tbefore or while processing the request.";
 
 // Doubling first, then 8192-byte steps when the doubled block cannot be had.
 // The old block and its contents stay when both fail.
@@ -60,7 +56,7 @@ bool growBuffer(char *&block, int32_t &size, int64_t needed) {
 }
 
 int connectionLost(KXconn *conn) {
-    printfKLExpBuffer(&conn->errorText, "%s", kLostConnection);
+    klSetErrorText(&conn->errorText, "%s", kLostConnection);
     klDropConnection(conn);
     return -1;
 }
@@ -99,22 +95,22 @@ int klSocketPoll(int sock, bool forRead, bool forWrite, time_t finish_time) {
 int klSocketCheck(KXconn *conn, bool forRead, bool forWrite, time_t finish_time) {
     if (conn == nullptr) return -1;
     if (conn->socketFd < 0) {
-        printfKLExpBuffer(&conn->errorText, "socket not open\n");
+        klSetErrorText(&conn->errorText, "socket not open");
         return -1;
     }
-    if (forRead && conn->sslHandle != nullptr && SSL_pending(conn->sslHandle) > 0) return 1;
+    if (forRead && klsecure_pending(conn) > 0) return 1;
     int result;
     do {
         result = klSocketPoll(conn->socketFd, forRead, forWrite, finish_time);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) setErrnoText(conn, "select() failed: %s\n", errno);
+    if (result < 0) klSetErrnoText(&conn->errorText, "select() failed: %s", errno);
     return result;
 }
 
 // Sends the first len committed bytes; the unsent rest moves to the front.
 int klSendSome(KXconn *conn, int len) {
     if (conn->socketFd < 0) {
-        printfKLExpBuffer(&conn->errorText, "connection not open\n");
+        klSetErrorText(&conn->errorText, "connection not open");
         return -1;
     }
     int32_t sentTotal = 0;
@@ -126,9 +122,9 @@ int klSendSome(KXconn *conn, int len) {
             if (err == EINTR) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) {
                 if (err == EPIPE || err == ECONNRESET)
-                    printfKLExpBuffer(&conn->errorText, "%s", kLostConnection);
+                    klSetErrorText(&conn->errorText, "%s", kLostConnection);
                 else
-                    setErrnoText(conn, "could not send data to server: %s\n", err);
+                    klSetErrnoText(&conn->errorText, "could not send data to server: %s", err);
                 conn->outCommitted = conn->outMsgLimit = 0;
                 conn->outLenPos = -1;
                 return -1;
@@ -175,58 +171,91 @@ int traceWidth(size_t len) {
 
 }  // namespace
 
-void klDropConnection(KXconn *conn) {
+void klCloseSocket(KXconn *conn) {
     klsecure_close(conn);
     if (conn->socketFd >= 0) close(conn->socketFd);
     conn->socketFd = -1;
+}
+
+void klDropConnection(KXconn *conn) {
+    klCloseSocket(conn);
     conn->connStatus = KXCONN_FAILED;
+}
+
+// ---------------------------------------------------------------------------
+// Positions in the input buffer
+
+void klResetBuffers(KXconn *conn) {
+    klInputReset(conn);
+    conn->outCommitted = 0;
 }
 
 // ---------------------------------------------------------------------------
 // Reading the input buffer
 
-int klGetc(char *result, KXconn *conn) {
-    if (available(conn) < 1) return EOF;
+int klGetc(char *result, KXconn *conn, int32_t end) {
+    if (klInputLeft(conn, end) < 1) return EOF;
     *result = conn->inBuf[conn->inParsePos++];
     if (conn->traceStream) traceLine(conn, "From backend> %c\n", *result);
     return 0;
 }
 
-int klGets(KLExpBuffer buf, KXconn *conn) {
-    const char *start = conn->inBuf + conn->inParsePos;
-    const void *nul = memchr(start, '\0', static_cast<size_t>(available(conn)));
-    if (nul == nullptr) return EOF;
-    size_t len = static_cast<size_t>(static_cast<const char *>(nul) - start);
+const char *klGetsInPlace(KXconn *conn, int32_t end) {
+    const char *start = klInputCursor(conn);
+    const void *nul = memchr(start, '\0', static_cast<size_t>(klInputLeft(conn, end)));
+    if (nul == nullptr) return nullptr;
+    conn->inParsePos += static_cast<int32_t>(static_cast<const char *>(nul) - start + 1);
+    if (conn->traceStream) traceLine(conn, "From backend> \"%s\"\n", start);
+    return start;
+}
+
+int klGets(KLExpBuffer buf, KXconn *conn, int32_t end) {
+    const char *text = klGetsInPlace(conn, end);
+    if (text == nullptr) return EOF;
     resetKLExpBuffer(buf);
-    appendBinaryKLExpBuffer(buf, start, static_cast<unsigned int>(len));
-    conn->inParsePos += static_cast<int32_t>(len + 1);
-    if (conn->traceStream) traceLine(conn, "From backend> \"%s\"\n", buf->text ? buf->text : "");
+    appendBinaryKLExpBuffer(buf, text, static_cast<unsigned int>(strlen(text)));
     return 0;
 }
 
-int klGetnchar(char *s, size_t len, KXconn *conn) {
-    if (len > static_cast<size_t>(available(conn))) return EOF;
-    if (len > 0) memcpy(s, conn->inBuf + conn->inParsePos, len);
+int klGetnchar(char *s, size_t len, KXconn *conn, int32_t end) {
+    if (len > static_cast<size_t>(klInputLeft(conn, end))) return EOF;
+    if (len > 0) memcpy(s, klInputCursor(conn), len);
     conn->inParsePos += static_cast<int32_t>(len);
     if (conn->traceStream) klTraceGetnchar(conn, s, len);
     return 0;
 }
 
-int klGetInt(int *result, size_t bytes, KXconn *conn) {
-    if (bytes != 2 && bytes != 4) {
-        klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klGetInt",
-                         static_cast<unsigned long>(bytes));
-        return EOF;
-    }
-    if (static_cast<size_t>(available(conn)) < bytes) return EOF;
-    const auto *p = reinterpret_cast<const unsigned char *>(conn->inBuf + conn->inParsePos);
+namespace {
+
+// A big-endian integer of 2 (unsigned) or 4 bytes, untraced.
+int takeInt(int *result, size_t bytes, KXconn *conn, int32_t end) {
+    if (static_cast<size_t>(klInputLeft(conn, end)) < bytes) return EOF;
+    const auto *p = reinterpret_cast<const unsigned char *>(klInputCursor(conn));
     if (bytes == 2)
         *result = (p[0] << 8) | p[1];
     else
         *result = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
                                        (uint32_t{p[2]} << 8) | p[3]);
     conn->inParsePos += static_cast<int32_t>(bytes);
+    return 0;
+}
+
+}  // namespace
+
+int klGetInt(int *result, size_t bytes, KXconn *conn, int32_t end) {
+    if (bytes != 2 && bytes != 4) {
+        klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klGetInt",
+                         static_cast<unsigned long>(bytes));
+        return EOF;
+    }
+    if (takeInt(result, bytes, conn, end) != 0) return EOF;
     if (conn->traceStream) klTraceGetInt(conn, bytes, *result);
+    return 0;
+}
+
+int klGetSecretInt(int *result, KXconn *conn, int32_t end) {
+    if (takeInt(result, 4, conn, end) != 0) return EOF;
+    if (conn->traceStream) traceLine(conn, "From backend (#4)> ********\n");
     return 0;
 }
 
@@ -325,9 +354,8 @@ int klPutMsgEnd(KXconn *conn) {
     if (conn->outCommitted >= kSendChunk) {
         // A retried SSL write must offer at least what the stalled one did,
         // so over SSL everything committed goes.
-        int toSend = conn->sslHandle != nullptr
-                         ? conn->outCommitted
-                         : conn->outCommitted - conn->outCommitted % kSendChunk;
+        int toSend = klsecure_active(conn) ? conn->outCommitted
+                                           : conn->outCommitted - conn->outCommitted % kSendChunk;
         if (klSendSome(conn, toSend) < 0) return EOF;
     }
     return 0;
@@ -338,13 +366,13 @@ int klPutMsgEnd(KXconn *conn) {
 
 int klCheckOutBufferSpace(int64_t bytes_needed, KXconn *conn) {
     if (growBuffer(conn->outBuf, conn->outBufSize, bytes_needed)) return 0;
-    printfKLExpBuffer(&conn->errorText, "cannot allocate memory for output buffer\n");
+    klSetErrorText(&conn->errorText, "cannot allocate memory for output buffer");
     return EOF;
 }
 
 int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn) {
     if (growBuffer(conn->inBuf, conn->inBufSize, bytes_needed)) return 0;
-    printfKLExpBuffer(&conn->errorText, "cannot allocate memory for input buffer\n");
+    klSetErrorText(&conn->errorText, "cannot allocate memory for input buffer");
     return EOF;
 }
 
@@ -353,7 +381,7 @@ int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn) {
 
 int klReadData(KXconn *conn) {
     if (conn->socketFd < 0) {
-        printfKLExpBuffer(&conn->errorText, "connection not open\n");
+        klSetErrorText(&conn->errorText, "connection not open");
         return -1;
     }
     if (conn->inConsumed < conn->inFilled) {
@@ -381,7 +409,7 @@ int klReadData(KXconn *conn) {
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return gotData ? 1 : 0;
             if (err == ECONNRESET) return connectionLost(conn);
-            setErrnoText(conn, "could not receive data from server: %s\n", err);
+            klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
             return -1;
         }
         if (n == 0) {
@@ -399,7 +427,7 @@ int klReadData(KXconn *conn) {
 
     // Nothing read. Under SSL that means nothing for now; on a plain socket
     // a readable socket that gives no bytes is closed.
-    if (conn->sslHandle != nullptr) return 0;
+    if (klsecure_active(conn)) return 0;
     int ready = klReadReady(conn);
     if (ready == 0) return 0;
     if (ready != 1) return connectionLost(conn);
@@ -415,7 +443,7 @@ int klReadData(KXconn *conn) {
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return 0;
         if (err == ECONNRESET) return connectionLost(conn);
-        setErrnoText(conn, "could not receive data from server: %s\n", err);
+        klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
         return -1;
     }
 }
@@ -445,7 +473,7 @@ int klWaitTimed(bool forRead, bool forWrite, KXconn *conn, time_t finish_time) {
     int result = klSocketCheck(conn, forRead, forWrite, finish_time);
     if (result < 0) return EOF;
     if (result == 0) {
-        printfKLExpBuffer(&conn->errorText, "timeout expired\n");
+        klSetErrorText(&conn->errorText, "timeout expired");
         return EOF;
     }
     return 0;

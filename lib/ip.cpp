@@ -1,7 +1,9 @@
 // Address functions for both kinds of server address: the IPv4 resolver's
 // lists and local-socket lists, their release and numeric texts, and the
 // network-range helpers.
-#include "kl_int.h"
+#include "kl_connect.h"
+
+#include "kl_testing.h"
 
 #include <arpa/inet.h>
 #include <sys/un.h>

@@ -1,9 +1,12 @@
 // Expandable NUL-terminated string buffer. Running out of memory is silent:
 // the buffer simply stops growing and keeps the text it had.
-#include "kl_int.h"
+#include "kl_buffer.h"
+
+#include "kl_port.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +16,8 @@ constexpr unsigned int kInitialCapacity = 256;
 constexpr unsigned int kFirstBlockSize = 64;  // for a buffer that had no block
 // Formatting is tried in place only when more than this many bytes are free.
 constexpr unsigned int kMinFormatRoom = 16;
+// The system's error texts are cut to this many bytes with the NUL.
+constexpr size_t kErrnoTextSize = 256;
 
 // Formats in place; when the output did not fit with a byte to spare, doubles
 // the block and formats again from a fresh copy of the arguments.
@@ -105,6 +110,28 @@ void appendKLExpBuffer(KLExpBuffer buf, const char *fmt, ...) {
     va_start(args, fmt);
     format_append(buf, fmt, args);
     va_end(args);
+}
+
+void klSetErrorText(KLExpBuffer buf, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    klVSetErrorText(buf, fmt, args);
+    va_end(args);
+}
+
+void klVSetErrorText(KLExpBuffer buf, const char *fmt, va_list args) {
+    resetKLExpBuffer(buf);
+    format_append(buf, fmt, args);
+    appendKLExpBufferChar(buf, '\n');
+}
+
+void klSetErrnoText(KLExpBuffer buf, const char *fmt, int errnum) {
+    char reason[kErrnoTextSize];
+    klSetErrorText(buf, fmt, klStrerror(errnum, reason, sizeof reason));
+}
+
+void klEndErrorText(KLExpBuffer buf) {
+    if (buf->length == 0 || buf->text[buf->length - 1] != '\n') appendKLExpBufferChar(buf, '\n');
 }
 
 void appendKLExpBufferStr(KLExpBuffer buf, const char *str) {

@@ -1,6 +1,6 @@
 // Signal handlers with one set of semantics on every platform: the handler
 // stays installed and interrupted system calls restart.
-#include "kl_int.h"
+#include "kl_port.h"
 
 #include <cerrno>
 #include <csignal>

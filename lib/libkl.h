@@ -70,7 +70,12 @@ struct ssl_st;
 
 /* Notice callbacks: the receiver gets each notice as a KXRES_NONFATAL_ERROR
  * result, freed as soon as it returns; the default receiver hands the text to
- * the processor, whose default writes it to standard error. */
+ * the processor, whose default writes it to standard error.
+ * A receiver or processor runs inside the library call that read the notice.
+ * It may call KLconsumeInput, KLisBusy, KLnotifies (and free what it returns),
+ * KLflush and the accessors of the connection and of results: nothing the
+ * server sent is lost by that. It must not send a command, wait for a result
+ * (KLgetResult, KLexec...), reset or finish the connection. */
 typedef void (*KXnoticeReceiverFn)(void *arg, const KXresult *res);
 typedef void (*KXnoticeProcessorFn)(void *arg, const char *message);
 

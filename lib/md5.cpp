@@ -1,6 +1,8 @@
 // MD5 digest (RFC 1321) and the salted password hash the server's MD5
 // authentication asks for.
-#include "kl_int.h"
+#include "kl_connect.h"
+
+#include "kl_testing.h"
 
 #include <cstdlib>
 #include <cstring>

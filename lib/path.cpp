@@ -1,6 +1,8 @@
 // Path names in which both '/' and '\' separate components, and a drive
 // letter may lead an absolute path.
-#include "kl_int.h"
+#include "kl_port.h"
+
+#include "libkl.h"
 
 #include <cstring>
 

@@ -1,15 +1,20 @@
 // Protocol 2.0: parsing the server's messages into results, notices,
-// notifications and connection state, and the start-up packet.
+// notifications and connection state.
 //
 // 2.0 messages carry no length: a message is complete only when every field
 // could be read, and one the parser cannot use cannot be skipped alone, so
 // in those cases every byte received so far is discarded.
-#include "kl_int.h"
+#include "kl_protocol.h"
+
+#include "kl_buffer.h"
+#include "kl_io.h"
+#include "kl_port.h"
+#include "kl_result.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -18,75 +23,42 @@ constexpr size_t kLocalBitmapSize = 64;
 // Bytes of one column of a row description after its name: type, size, modifier.
 constexpr int kColumnFixedBytes = 10;
 
-// A work buffer that releases its block whatever path the reader leaves by.
-class LocalBuffer {
-  public:
-    LocalBuffer() { initKLExpBuffer(&data_); }
-    ~LocalBuffer() { termKLExpBuffer(&data_); }
-    LocalBuffer(const LocalBuffer &) = delete;
-    LocalBuffer &operator=(const LocalBuffer &) = delete;
-    KLExpBuffer get() { return &data_; }
-
-  private:
-    KLExpBufferData data_;
-};
-
-int32_t available(const KXconn *conn) {
-    return conn->inFilled - conn->inParsePos;
-}
-
-void discardInput(KXconn *conn) {
-    conn->inConsumed = conn->inParsePos = conn->inFilled;
-}
-
 // Input dropped while a command runs may have held the command's end, which
 // nothing can find again; the connection is given up so that no caller waits
 // for that end forever.
 void discardCommandInput(KXconn *conn) {
-    discardInput(conn);
+    klInputDiscard(conn);
     klDropConnection(conn);
 }
 
 // A row, result or text that cannot be stored ends the command with an
 // out-of-memory error; what follows it cannot be framed, so the input goes.
 int failStorage(KXconn *conn) {
-    klClearAsyncResult(conn);
-    printfKLExpBuffer(&conn->errorText, "out of memory for query result\n");
-    conn->pendingResult = KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
+    klReportOutOfMemory(conn);
     conn->queryState = KXQUERY_READY;
     discardCommandInput(conn);
     return EOF;
 }
 
-bool ensurePendingResult(KXconn *conn, ExecStatusType status) {
-    if (conn->pendingResult == nullptr) conn->pendingResult = KLmakeEmptyKXresult(conn, status);
-    return conn->pendingResult != nullptr;
-}
-
-int getRowDescriptions(KXconn *conn) {
+int getRowDescriptions(const KLmessage &m) {
+    KXconn *conn = m.conn;
     ResultHandle res(KLmakeEmptyKXresult(conn, KXRES_TUPLES_OK));
     if (res == nullptr) return failStorage(conn);
     int nfields;
     // The column array waits until the columns it describes have arrived.
-    if (klGetInt(&nfields, 2, conn) != 0 ||
-        int64_t{nfields} * (kColumnFixedBytes + 1) > available(conn))
+    if (klGetInt(&nfields, 2, conn, m.end) != 0 ||
+        int64_t{nfields} * (kColumnFixedBytes + 1) > klInputLeft(conn, m.end))
         return EOF;
-    res->columnCount = nfields;
-    if (nfields > 0) {
-        size_t bytes = static_cast<size_t>(nfields) * sizeof(KXcolumnDesc);
-        res->columns = static_cast<KXcolumnDesc *>(klResultAlloc(res.get(), bytes, true));
-        if (res->columns == nullptr) return failStorage(conn);
-        memset(res->columns, 0, bytes);
-    }
+    if (!klSetColumns(res.get(), nfields)) return failStorage(conn);
     for (int i = 0; i < nfields; ++i) {
         int typeOid, typeSize, typeModifier;
-        if (klGets(&conn->scratchBuffer, conn) != 0 || klGetInt(&typeOid, 4, conn) != 0 ||
-            klGetInt(&typeSize, 2, conn) != 0 || klGetInt(&typeModifier, 4, conn) != 0)
+        const char *name = klGetsInPlace(conn, m.end);
+        if (name == nullptr || klGetInt(&typeOid, 4, conn, m.end) != 0 ||
+            klGetInt(&typeSize, 2, conn, m.end) != 0 ||
+            klGetInt(&typeModifier, 4, conn, m.end) != 0)
             return EOF;
         KXcolumnDesc &column = res->columns[i];
-        column.columnName = conn->scratchBuffer.text != nullptr
-                                ? klResultStrdup(res.get(), conn->scratchBuffer.text)
-                                : nullptr;
+        column.columnName = klResultStrdup(res.get(), name);
         if (column.columnName == nullptr) return failStorage(conn);
         column.typeOid = static_cast<ObjectId>(typeOid);
         column.typeSize = static_cast<int16_t>(static_cast<uint16_t>(typeSize));
@@ -113,33 +85,34 @@ KXcellValue *startRow(KXconn *conn, bool binary) {
 
 // Reads one non-NULL value into its cell. A value is allocated only once
 // all its bytes have arrived, so a length claim alone never buys memory.
-int getValue(KXconn *conn, KXcellValue &cell, bool binary) {
+int getValue(const KLmessage &m, KXcellValue &cell, bool binary) {
+    KXconn *conn = m.conn;
     int lengthWord;
-    if (klGetInt(&lengthWord, 4, conn) != 0) return EOF;
+    if (klGetInt(&lengthWord, 4, conn, m.end) != 0) return EOF;
     int64_t length = int64_t{lengthWord} - (binary ? 0 : 4);
     if (length < 0) length = 0;
     // A value no input buffer can hold together with its row never arrives.
-    if (int64_t{conn->inParsePos} - conn->inConsumed + length >= kMaxConnBufferSize)
-        return failStorage(conn);
-    if (length > available(conn)) return EOF;
+    if (int64_t{klInputParsed(conn)} + length >= kMaxConnBufferSize) return failStorage(conn);
+    if (length > klInputLeft(conn, m.end)) return EOF;
     if (cell.cellData == nullptr) {
         cell.cellData = static_cast<char *>(
             klResultAlloc(conn->pendingResult, static_cast<size_t>(length) + 1, binary));
         if (cell.cellData == nullptr) return failStorage(conn);
     }
     cell.cellLength = static_cast<int32_t>(length);
-    klGetnchar(cell.cellData, static_cast<size_t>(length), conn);
+    klGetnchar(cell.cellData, static_cast<size_t>(length), conn, m.end);
     cell.cellData[length] = '\0';
     return 0;
 }
 
-int getAnotherTuple(KXconn *conn, bool binary) {
+int getAnotherTuple(const KLmessage &m, bool binary) {
+    KXconn *conn = m.conn;
     KXresult *res = conn->pendingResult;
     const int nfields = res->columnCount;
     res->allBinary = binary ? 1 : 0;
     // No cells for a row whose bitmap has not arrived.
     const size_t bitmapSize = (static_cast<size_t>(nfields) + 7) / 8;
-    if (bitmapSize > static_cast<size_t>(available(conn))) return EOF;
+    if (bitmapSize > static_cast<size_t>(klInputLeft(conn, m.end))) return EOF;
     KXcellValue *row = startRow(conn, binary);
     if (row == nullptr) return failStorage(conn);
     unsigned char localBitmap[kLocalBitmapSize];
@@ -150,14 +123,14 @@ int getAnotherTuple(KXconn *conn, bool binary) {
         if (heapBitmap == nullptr) return failStorage(conn);
         bitmap = heapBitmap.get();
     }
-    klGetnchar(reinterpret_cast<char *>(bitmap), bitmapSize, conn);
+    klGetnchar(reinterpret_cast<char *>(bitmap), bitmapSize, conn, m.end);
 
     for (int i = 0; i < nfields; ++i) {
         KXcellValue &cell = row[i];
         if ((bitmap[i / 8] & (0x80 >> (i % 8))) == 0) {
             cell.cellLength = -1;
             cell.cellData = &res->emptyValue;
-        } else if (getValue(conn, cell, binary) != 0) {
+        } else if (getValue(m, cell, binary) != 0) {
             return EOF;
         }
     }
@@ -207,59 +180,52 @@ void checkXactStatus(KXconn *conn, const char *tag) {
     }
 }
 
-int getNotify(KXconn *conn) {
+int getNotify(const KLmessage &m) {
     int senderPid;
-    if (klGetInt(&senderPid, 4, conn) != 0 || klGets(&conn->scratchBuffer, conn) != 0) return EOF;
-    const char *name = conn->scratchBuffer.text != nullptr ? conn->scratchBuffer.text : "";
-    size_t nameSize = strlen(name) + 1;
-    auto *notify = static_cast<KXnotification *>(malloc(sizeof(KXnotification) + nameSize));
-    if (notify == nullptr) return 0;  // dropped; the message still counts as read
-    notify->name = reinterpret_cast<char *>(notify + 1);
-    memcpy(notify->name, name, nameSize);
-    notify->senderPid = senderPid;
-    notify->extra = notify->name + nameSize - 1;  // 2.0 sends no extra text
-    DLAddTail(conn->notifyQueue, DLNewElem(notify));
+    if (klGetInt(&senderPid, 4, m.conn, m.end) != 0) return EOF;
+    const char *name = klGetsInPlace(m.conn, m.end);
+    if (name == nullptr) return EOF;
+    klQueueNotification(m.conn, senderPid, name, nullptr);  // 2.0 sends no extra text
     return 0;
 }
 
-int readCommandComplete(KXconn *conn) {
-    if (klGets(&conn->scratchBuffer, conn) != 0) return EOF;
-    if (!ensurePendingResult(conn, KXRES_COMMAND_OK)) return failStorage(conn);
-    const char *tag = conn->scratchBuffer.text != nullptr ? conn->scratchBuffer.text : "";
-    char *commandTag = conn->pendingResult->commandTag;
-    size_t len = strnlen(tag, kCommandTagSize - 1);
-    memcpy(commandTag, tag, len);
-    commandTag[len] = '\0';
+int readCommandComplete(const KLmessage &m) {
+    KXconn *conn = m.conn;
+    const char *tag = klGetsInPlace(conn, m.end);
+    if (tag == nullptr) return EOF;
+    if (!klEnsurePendingResult(conn, KXRES_COMMAND_OK)) return failStorage(conn);
+    klSetCommandTag(conn->pendingResult, tag);
     checkXactStatus(conn, tag);
     conn->queryState = KXQUERY_READY;
     return 0;
 }
 
-int readEmptyQuery(KXconn *conn) {
+int readEmptyQuery(KLmessage &m) {
+    KXconn *conn = m.conn;
     char follower;
-    if (klGetc(&follower, conn) != 0) return EOF;
+    if (klGetc(&follower, conn, m.end) != 0) return EOF;
     if (follower != '\0')
-        klInternalNotice(&conn->noticeHandlers,
-                         "unexpected character %c following empty query response (\"I\" message)",
-                         follower);
-    if (!ensurePendingResult(conn, KXRES_EMPTY_QUERY)) return failStorage(conn);
+        m.notice = klMakeNotice(
+            &conn->noticeHandlers,
+            "unexpected character %c following empty query response (\"I\" message)", follower);
+    if (!klEnsurePendingResult(conn, KXRES_EMPTY_QUERY)) return failStorage(conn);
     conn->queryState = KXQUERY_READY;
     return 0;
 }
 
 // A row needs the row description it belongs to.
-int readDataRow(KXconn *conn, char id) {
+int readDataRow(KLmessage &m, char id) {
+    KXconn *conn = m.conn;
     bool binary = id == 'B';
-    if (conn->pendingResult != nullptr) return getAnotherTuple(conn, binary);
+    if (conn->pendingResult != nullptr) return getAnotherTuple(m, binary);
     const char *text = binary ? "server sent binary data (\"B\" message) without prior row "
                                 "description (\"T\" message)"
                               : "server sent data (\"D\" message) without prior row description "
                                 "(\"T\" message)";
-    klInternalNotice(&conn->noticeHandlers, "%s", text);
+    m.notice = klMakeNotice(&conn->noticeHandlers, "%s", text);
     // The connection is given up with the input, so the command ends here,
     // with the same text as its error.
-    printfKLExpBuffer(&conn->errorText, "%s\n", text);
-    klSaveErrorResult(conn);
+    klReportError(conn, "%s", text);
     conn->queryState = KXQUERY_READY;
     discardCommandInput(conn);
     return EOF;
@@ -267,12 +233,13 @@ int readDataRow(KXconn *conn, char id) {
 
 // The messages of a running command: 0 read, EOF stop (incomplete, left for
 // a later state, or input discarded).
-int readWhileBusy(KXconn *conn, char id) {
+int readWhileBusy(KLmessage &m, char id) {
+    KXconn *conn = m.conn;
     switch (id) {
         case 'C':
-            return readCommandComplete(conn);
+            return readCommandComplete(m);
         case 'E':
-            if (klGetErrorNotice2(conn, true) != 0) return EOF;
+            if (klGetErrorNotice2(m, true) != 0) return EOF;
             conn->queryState = KXQUERY_READY;
             return 0;
         case 'Z':
@@ -281,21 +248,21 @@ int readWhileBusy(KXconn *conn, char id) {
             conn->queryState = KXQUERY_IDLE;
             return 0;
         case 'I':
-            return readEmptyQuery(conn);
+            return readEmptyQuery(m);
         case 'K':
-            return klGetBackendKeyData(conn);
+            return klGetBackendKeyData(m);
         case 'P':
-            return klGets(&conn->scratchBuffer, conn);
+            return klGetsInPlace(conn, m.end) != nullptr ? 0 : EOF;
         case 'T':
             if (conn->pendingResult != nullptr) {
                 // The next result starts once the application took this one.
                 conn->queryState = KXQUERY_READY;
                 return EOF;
             }
-            return getRowDescriptions(conn);
+            return getRowDescriptions(m);
         case 'D':
         case 'B':
-            return readDataRow(conn, id);
+            return readDataRow(m, id);
         case 'G':
             conn->queryState = KXQUERY_COPY_IN;
             return 0;
@@ -303,31 +270,34 @@ int readWhileBusy(KXconn *conn, char id) {
             conn->queryState = KXQUERY_COPY_OUT;
             return 0;
         default:
-            printfKLExpBuffer(&conn->errorText,
-                              "unexpected response from server; first received character was "
-                              "\"%c\"\n",
-                              id);
-            klSaveErrorResult(conn);
+            klReportError(
+                conn, "unexpected response from server; first received character was \"%c\"", id);
             conn->queryState = KXQUERY_READY;
             discardCommandInput(conn);
             return EOF;
     }
 }
 
-// ---------------------------------------------------------------------------
-// Start-up packet
-
-constexpr int kStartupPacket2Size = 292;
-
-struct StartupField {
-    size_t offset;
-    size_t width;
-    char *KXconn::*value;
-};
-constexpr StartupField kStartupFields[] = {{4, 64, &KXconn::databaseName},
-                                           {68, 32, &KXconn::userName},
-                                           {100, 64, &KXconn::optionText},
-                                           {228, 64, &KXconn::ttyText}};
+// One message: 0 read, EOF stop (incomplete, left for a later state, or
+// input discarded).
+int readMessage(KLmessage &m, char id) {
+    KXconn *conn = m.conn;
+    if (id == 'A') return getNotify(m);
+    if (id == 'N') return klGetErrorNotice2(m, false);
+    switch (conn->queryState) {
+        case KXQUERY_BUSY:
+            return readWhileBusy(m, id);
+        case KXQUERY_IDLE:
+            if (id == 'E') return klGetErrorNotice2(m, false);
+            m.notice = klMakeNotice(&conn->noticeHandlers,
+                                    "message type 0x%02x arrived from server while idle",
+                                    static_cast<int>(static_cast<signed char>(id)));
+            klInputDiscard(conn);
+            return EOF;
+        default:
+            return EOF;  // left unread until the result or the COPY is taken
+    }
+}
 
 }  // namespace
 
@@ -338,39 +308,24 @@ void klParseInput2(KXconn *conn) {
     for (;;) {
         // COPY OUT data are raw lines for the COPY functions.
         if (conn->queryState == KXQUERY_COPY_OUT) return;
-        conn->inParsePos = conn->inConsumed;
+        klInputRewind(conn);
         char id;
         if (klGetc(&id, conn) != 0) return;
-        int rc;
-        if (id == 'A') {
-            rc = getNotify(conn);
-        } else if (id == 'N') {
-            rc = klGetErrorNotice2(conn, false);
-        } else if (conn->queryState == KXQUERY_BUSY) {
-            rc = readWhileBusy(conn, id);
-        } else if (conn->queryState == KXQUERY_IDLE) {
-            if (id != 'E') {
-                klInternalNotice(&conn->noticeHandlers,
-                                 "message type 0x%02x arrived from server while idle",
-                                 static_cast<int>(static_cast<signed char>(id)));
-                discardInput(conn);
-                return;
-            }
-            rc = klGetErrorNotice2(conn, false);
-        } else {
-            return;  // left unread until the result or the COPY is taken
-        }
+        KLmessage msg{conn, klInputEnd(conn), nullptr};
+        const int rc = readMessage(msg, id);
+        if (rc == 0) klInputConsume(conn);
+        // Receivers run only now, with the message consumed or the input dropped.
+        if (msg.notice != nullptr) klDeliverNotice(std::move(msg.notice));
         if (rc != 0) return;
-        conn->inConsumed = conn->inParsePos;
     }
 }
 
-int klGetErrorNotice2(KXconn *conn, bool isError) {
-    LocalBuffer text;
-    if (klGets(text.get(), conn) != 0) return EOF;
+int klGetErrorNotice2(KLmessage &msg, bool isError) {
+    KXconn *conn = msg.conn;
+    KLlocalBuffer text;
+    if (klGets(text.get(), conn, msg.end) != 0) return EOF;
     // Every error text ends in a newline, also when the server left it off.
-    if (text.get()->length == 0 || text.get()->text[text.get()->length - 1] != '\n')
-        appendKLExpBufferChar(text.get(), '\n');
+    klEndErrorText(text.get());
 
     // Made as an empty-query result so that no connection error text is copied.
     ResultHandle res(KLmakeEmptyKXresult(conn, KXRES_EMPTY_QUERY));
@@ -385,22 +340,8 @@ int klGetErrorNotice2(KXconn *conn, bool isError) {
         printfKLExpBuffer(&conn->errorText, "%s", res->resultError);
         conn->pendingResult = res.release();
         if (conn->transStatus == KXTX_IN_BLOCK) conn->transStatus = KXTX_IN_FAILED_BLOCK;
-    } else if (res->resultHandlers.noticeReceiver != nullptr) {
-        res->resultHandlers.noticeReceiver(res->resultHandlers.receiverArg, res.get());
+    } else {
+        msg.notice = std::move(res);
     }
     return 0;
-}
-
-char *klBuildStartupPacket2(KXconn *conn, int *packetlen, const KXenvOption * /*options*/) {
-    *packetlen = kStartupPacket2Size;
-    auto *packet = static_cast<char *>(calloc(1, kStartupPacket2Size));
-    if (packet == nullptr) return nullptr;
-    const uint32_t version = conn->protoVersion;
-    for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>(version >> (24 - 8 * i));
-    // Each text is cut at its field's width and is then not terminated.
-    for (const StartupField &field : kStartupFields) {
-        if (const char *value = conn->*field.value)
-            memcpy(packet + field.offset, value, strnlen(value, field.width));
-    }
-    return packet;
 }

@@ -3,7 +3,11 @@
 // Also the process-wide SSL context, the client handshake one non-blocking
 // step at a time, and the callbacks the context runs: the client certificate
 // and temporary Diffie-Hellman parameters.
-#include "kl_int.h"
+#include "kl_secure.h"
+
+#include "kl_buffer.h"
+#include "kl_port.h"
+#include "kl_testing.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <openssl/dh.h>
+#include <openssl/ssl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -168,8 +173,7 @@ int initialize_SSL(KXconn *conn) {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         SSL_context = newClientContext();
         if (SSL_context == nullptr) {
-            printfKLExpBuffer(&conn->errorText, "could not create SSL context: %s\n",
-                              SSLerrmessage());
+            klSetErrorText(&conn->errorText, "could not create SSL context: %s", SSLerrmessage());
             return -1;
         }
     }
@@ -179,8 +183,8 @@ int initialize_SSL(KXconn *conn) {
         struct stat status {};
         if (!userFileExists(path, home, "root.crt", &status)) return 0;
         if (SSL_CTX_load_verify_locations(SSL_context, path, nullptr) != 1) {
-            printfKLExpBuffer(&conn->errorText, "could not read root certificate list (%s): %s\n",
-                              path, SSLerrmessage());
+            klSetErrorText(&conn->errorText, "could not read root certificate list (%s): %s", path,
+                           SSLerrmessage());
             return -1;
         }
     }
@@ -222,13 +226,13 @@ SslStep fatalStep(KXconn *conn) {
 }
 
 SslStep endOfFile(KXconn *conn) {
-    printfKLExpBuffer(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+    klSetErrorText(&conn->errorText, "SSL SYSCALL error: EOF detected");
     errno = ECONNRESET;
     return fatalStep(conn);
 }
 
 SslStep unrecognized(KXconn *conn) {
-    printfKLExpBuffer(&conn->errorText, "unrecognized SSL error code\n");
+    klSetErrorText(&conn->errorText, "unrecognized SSL error code");
     // A stale EINTR or EAGAIN would make the caller retry a call that failed.
     errno = EPROTO;
     return SslStep::kFailed;
@@ -255,14 +259,14 @@ SslStep classify(KXconn *conn, int result, SslCall call) {
                 ERR_clear_error();
                 return endOfFile(conn);
             }
-            printfKLExpBuffer(&conn->errorText, "SSL error: %s\n", SSLerrmessage());
+            klSetErrorText(&conn->errorText, "SSL error: %s", SSLerrmessage());
             errno = ECONNRESET;
             return fatalStep(conn);
         case SSL_ERROR_SYSCALL:
             if (result == -1) {
                 char buf[kErrnoTextSize];
-                printfKLExpBuffer(&conn->errorText, "SSL SYSCALL error: %s\n",
-                                  errnoText(savedErrno, buf));
+                klSetErrorText(&conn->errorText, "SSL SYSCALL error: %s",
+                               errnoText(savedErrno, buf));
                 errno = savedErrno;
                 return fatalStep(conn);
             }
@@ -350,16 +354,15 @@ KXpollStatus open_client_SSL(KXconn *conn) {
     }
     conn->peerCert = SSL_get1_peer_certificate(conn->sslHandle);
     if (conn->peerCert == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "certificate could not be obtained: %s\n",
-                          SSLerrmessage());
+        klSetErrorText(&conn->errorText, "certificate could not be obtained: %s", SSLerrmessage());
         return failHandshake(conn);
     }
     storePeerNames(conn);
     const char *host = nullptr;
     if (!peerNamesHost(conn, &host)) {
-        printfKLExpBuffer(&conn->errorText,
-                          "server certificate for \"%s\" does not match host name \"%s\"\n",
-                          conn->peerCommonName, host);
+        klSetErrorText(&conn->errorText,
+                       "server certificate for \"%s\" does not match host name \"%s\"",
+                       conn->peerCommonName, host);
         return failHandshake(conn);
     }
     return KXPOLL_OK;
@@ -423,7 +426,7 @@ int client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) {
     char buf[kErrnoTextSize];
     char home[kPathSize];
     if (!realUserHome(home)) {
-        printfKLExpBuffer(&conn->errorText, "could not get user information\n");
+        klSetErrorText(&conn->errorText, "could not get user information");
         return certResult(-1, x509, pkey);
     }
     char certPath[kPathSize];
@@ -432,50 +435,49 @@ int client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) {
     {
         FileHandle file(fopen(certPath, "r"));
         if (!file) {
-            printfKLExpBuffer(&conn->errorText, "could not open certificate (%s): %s\n", certPath,
-                              errnoText(errno, buf));
+            klSetErrorText(&conn->errorText, "could not open certificate (%s): %s", certPath,
+                           errnoText(errno, buf));
             return certResult(-1, x509, pkey);
         }
         ERR_clear_error();
         *x509 = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
         if (*x509 == nullptr) {
-            printfKLExpBuffer(&conn->errorText, "could not read certificate (%s): %s\n", certPath,
-                              SSLerrmessage());
+            klSetErrorText(&conn->errorText, "could not read certificate (%s): %s", certPath,
+                           SSLerrmessage());
             return certResult(-1, x509, pkey);
         }
     }
     char keyPath[kPathSize];
     if (!userFileExists(keyPath, home, "orvane.key", &status)) {
-        printfKLExpBuffer(&conn->errorText, "certificate present, but not private key (%s)\n",
-                          keyPath);
+        klSetErrorText(&conn->errorText, "certificate present, but not private key (%s)", keyPath);
         return certResult(0, x509, pkey);
     }
     if (!privateToUser(status)) {
-        printfKLExpBuffer(&conn->errorText, "private key (%s) has wrong permissions\n", keyPath);
+        klSetErrorText(&conn->errorText, "private key (%s) has wrong permissions", keyPath);
         return certResult(-1, x509, pkey);
     }
     FileHandle keyFile(fopen(keyPath, "r"));
     if (!keyFile) {
-        printfKLExpBuffer(&conn->errorText, "could not open private key file (%s): %s\n", keyPath,
-                          errnoText(errno, buf));
+        klSetErrorText(&conn->errorText, "could not open private key file (%s): %s", keyPath,
+                       errnoText(errno, buf));
         return certResult(-1, x509, pkey);
     }
     struct stat opened {};
     if (fstat(fileno(keyFile.get()), &opened) != 0 || !sameFile(opened, status)) {
-        printfKLExpBuffer(&conn->errorText, "private key (%s) changed during execution\n", keyPath);
+        klSetErrorText(&conn->errorText, "private key (%s) changed during execution", keyPath);
         return certResult(-1, x509, pkey);
     }
     ERR_clear_error();
     *pkey = PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr);
     if (*pkey == nullptr) {
-        printfKLExpBuffer(&conn->errorText, "could not read private key (%s): %s\n", keyPath,
-                          SSLerrmessage());
+        klSetErrorText(&conn->errorText, "could not read private key (%s): %s", keyPath,
+                       SSLerrmessage());
         return certResult(-1, x509, pkey);
     }
     keyFile.reset();
     if (X509_check_private_key(*x509, *pkey) != 1) {
-        printfKLExpBuffer(&conn->errorText, "certificate/private key mismatch (%s): %s\n", keyPath,
-                          SSLerrmessage());
+        klSetErrorText(&conn->errorText, "certificate/private key mismatch (%s): %s", keyPath,
+                       SSLerrmessage());
         return certResult(-1, x509, pkey);
     }
     return certResult(1, x509, pkey);
@@ -550,12 +552,20 @@ KXpollStatus klsecure_open_client(KXconn *conn) {
     if (conn->sslHandle == nullptr) {
         ERR_clear_error();
         if (!attachSSL(conn)) {
-            printfKLExpBuffer(&conn->errorText, "could not establish SSL connection: %s\n",
-                              SSLerrmessage());
+            klSetErrorText(&conn->errorText, "could not establish SSL connection: %s",
+                           SSLerrmessage());
             return failHandshake(conn);
         }
     }
     return open_client_SSL(conn);
+}
+
+bool klsecure_active(const KXconn *conn) {
+    return conn->sslHandle != nullptr;
+}
+
+int klsecure_pending(const KXconn *conn) {
+    return conn->sslHandle != nullptr ? SSL_pending(conn->sslHandle) : 0;
 }
 
 void klsecure_close(KXconn *conn) {

@@ -1,8 +1,10 @@
 // Error texts and user and host lookups through the C library's reentrant
 // calls: every entry lives in storage the caller passes in.
-#include "kl_int.h"
+#include "kl_port.h"
 
 #include <cstring>
+#include <netdb.h>
+#include <pwd.h>
 
 char *klStrerror(int errnum, char *strerrbuf, size_t buflen) {
     if (buflen == 0) return strerrbuf;

@@ -1,6 +1,8 @@
 // Answers to the server's authentication requests: the refusals' texts and
 // the exact password messages on the wire, and the service table.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_testing.h"
 #include "test_conn.h"
 #include "test_server.h"
 

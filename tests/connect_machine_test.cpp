@@ -1,7 +1,9 @@
 // The connect state machine step by step against a peer in the test itself:
 // the test listens, accepts the library's socket and plays the server, so it
 // sees every byte the library sends and delivers every reply in pieces.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_result.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 
@@ -32,10 +34,7 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-struct Finish {
-    void operator()(KXconn *conn) const { KLfinish(conn); }
-};
-using Conn = std::unique_ptr<KXconn, Finish>;
+using Conn = kltest::AppConnPtr;
 
 struct Fd {
     int fd = -1;

@@ -3,7 +3,9 @@
 //
 // The service file's fixed path is reached through fopen, wrapped at link
 // time in this program only: that one path is redirected to a test file.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_testing.h"
+#include "test_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -60,10 +62,7 @@ struct OptionsDeleter {
 };
 using OptionsPtr = std::unique_ptr<KLconninfoOption, OptionsDeleter>;
 
-struct ConnDeleter {
-    void operator()(KXconn *conn) const { freeKXconn(conn); }
-};
-using ConnPtr = std::unique_ptr<KXconn, ConnDeleter>;
+using kltest::ConnPtr;
 
 using Value = std::optional<std::string>;  // nullopt: NULL
 

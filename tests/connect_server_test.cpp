@@ -3,7 +3,10 @@
 // modes against each answer to the SSL request, the fallback to protocol 2.0
 // with its set-up commands, the non-blocking connect, resets, Terminate and
 // the connect time-out.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_result.h"
+#include "kl_secure.h"
 #include "test_server.h"
 #include "tls_peer.h"
 #include "test_conn.h"
@@ -28,15 +31,8 @@ namespace {
 using kltest::TestServer;
 using kltest::TestServerOptions;
 
-struct Finish {
-    void operator()(KXconn *conn) const { KLfinish(conn); }
-};
-using Conn = std::unique_ptr<KXconn, Finish>;
-
-struct Clear {
-    void operator()(KXresult *res) const { KLclear(res); }
-};
-using Result = std::unique_ptr<KXresult, Clear>;
+using Conn = kltest::AppConnPtr;
+using Result = kltest::ResultPtr;
 
 class ConnectServer : public ::testing::Test {
   protected:

@@ -1,6 +1,9 @@
 // The connection object: construction, release and the accessors and
 // settings applications call on it.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_list.h"
+#include "kl_result.h"
+#include "test_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +17,7 @@
 
 namespace {
 
-struct ConnDeleter {
-    void operator()(KXconn *conn) const { freeKXconn(conn); }
-};
-using ConnPtr = std::unique_ptr<KXconn, ConnDeleter>;
+using kltest::ConnPtr;
 
 ConnPtr newConn() {
     ConnPtr conn(makeEmptyKXconn());

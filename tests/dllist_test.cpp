@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kl_int.h"
+#include "kl_list.h"
 
 namespace {
 

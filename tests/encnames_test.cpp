@@ -1,6 +1,7 @@
 // Encoding names: cleaning, the bisection over the accepted names, the
 // length limit and its message, and the validity ranges.
-#include "kl_int.h"
+#include "kl_encnames.h"
+#include "libkl.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

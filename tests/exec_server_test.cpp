@@ -1,18 +1,16 @@
 // Query execution end to end against the bundled test server, under both
 // protocols, on connections opened by a minimal start-up of the test's own
 // (trust authentication), including the protocol 2.0 set-up commands.
-#include "kl_int.h"
+#include "kl_io.h"
+#include "kl_records.h"
 #include "test_conn.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
+#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,88 +18,11 @@ using namespace kltest;
 
 namespace {
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
-}
-
-// Reads the authentication request, which must say "accepted".
-bool readAuthOk(KXconn *conn) {
-    for (;;) {
-        conn->inParsePos = conn->inConsumed;
-        char type;
-        int length = 8, code = -1;
-        bool v3 = klProtocolMajor(conn->protoVersion) >= 3;
-        if (klGetc(&type, conn) == 0 && (!v3 || klGetInt(&length, 4, conn) == 0) &&
-            klGetInt(&code, 4, conn) == 0) {
-            conn->inConsumed = conn->inParsePos;
-            return type == 'R' && length == 8 && code == 0;
-        }
-        if (klWait(true, false, conn) != 0 || klReadData(conn) < 0) return false;
-    }
-}
-
-bool runSetup(KXconn *conn) {
-    conn->setenvState = SETENV_SEND_OPTION;
-    conn->setenvNext = EnvironmentOptions;
-    for (;;) {
-        switch (klSetenvPoll(conn)) {
-            case KXPOLL_OK:
-                return true;
-            case KXPOLL_READING:
-                if (klWait(true, false, conn) != 0) return false;
-                break;
-            default:
-                return false;
-        }
-    }
-}
-
-// A ready connection: start-up packet, authentication, the start-up
-// messages, and under protocol 2.0 the set-up commands.
-ConnPtr startUp(const TestServer &server, uint32_t version) {
-    ConnPtr conn(makeEmptyKXconn());
-    conn->socketFd = connectTo(server.port());
-    conn->protoVersion = version;
-    conn->userName = strdup("tester");
-    conn->databaseName = strdup("main");
-    int length = 0;
-    char *packet = klProtocolMajor(version) >= 3
-                       ? klBuildStartupPacket3(conn.get(), &length, EnvironmentOptions)
-                       : klBuildStartupPacket2(conn.get(), &length, EnvironmentOptions);
-    int sent = klPacketSend(conn.get(), 0, packet, static_cast<size_t>(length));
-    free(packet);
-    if (sent != 0 || !readAuthOk(conn.get())) {
-        ADD_FAILURE() << "start-up failed: " << KLerrorMessage(conn.get());
-        return nullptr;
-    }
-    conn->connStatus = KXCONN_READY;
-    conn->queryState = KXQUERY_BUSY;
-    while (KXresult *res = KLgetResult(conn.get())) {
-        ADD_FAILURE() << "start-up result: " << KLresultErrorMessage(res);
-        KLclear(res);
-    }
-    if (klProtocolMajor(version) <= 2 && !runSetup(conn.get())) {
-        ADD_FAILURE() << "set-up failed: " << KLerrorMessage(conn.get());
-        return nullptr;
-    }
-    return conn;
-}
-
 class ExecServer : public testing::TestWithParam<uint32_t> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.ok()) << server_.error();
-        conn_ = startUp(server_, GetParam());
+        conn_ = startUpOn(server_, GetParam());
         ASSERT_NE(conn_, nullptr);
     }
     KXconn *conn() { return conn_.get(); }
@@ -176,7 +97,7 @@ TEST_P(ExecServer, AsynchronousResultsMatchTheBlockingOnesWhateverTheDelivery) {
                                                "KXRES_FATAL_ERROR"};
     TestServer slow({.byteAtATime = true});
     ASSERT_TRUE(slow.ok()) << slow.error();
-    ConnPtr slowConn = startUp(slow, GetParam());
+    ConnPtr slowConn = startUpOn(slow, GetParam());
     ASSERT_NE(slowConn, nullptr);
     for (KXconn *c : {conn(), slowConn.get()}) {
         ASSERT_EQ(KLsendQuery(c, query), 1);
@@ -195,7 +116,7 @@ TEST_P(ExecServer, NoticesAndNotifications) {
     EXPECT_NE(notices.texts()[0].find("hello there"), std::string::npos);
 
     res = exec("listen wake");
-    ConnPtr other = startUp(server_, GetParam());
+    ConnPtr other = startUpOn(server_, GetParam());
     ASSERT_NE(other, nullptr);
     ResultPtr sent(KLexec(other.get(), "notify wake"));
     ASSERT_EQ(KLresultStatus(sent.get()), KXRES_COMMAND_OK) << KLresultErrorMessage(sent.get());
@@ -206,10 +127,48 @@ TEST_P(ExecServer, NoticesAndNotifications) {
     EXPECT_NE(n->senderPid, 0);
 }
 
+namespace {
+
+// Takes its time over each notice, then reads whatever has arrived meanwhile.
+void slowReadingReceiver(void *arg, const KXresult *res) {
+    auto *conn = static_cast<KXconn *>(arg);
+    EXPECT_STREQ(KLresultErrorMessage(res), "NOTICE:  hello\n");
+    usleep(20000);
+    EXPECT_EQ(KLconsumeInput(conn), 1);
+}
+
+}  // namespace
+
+TEST_P(ExecServer, ANoticeReceiverThatReadsLosesNothingOfASlowReply) {
+    TestServer slow({.byteAtATime = true});
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    ConnPtr c = startUpOn(slow, GetParam());
+    ASSERT_NE(c, nullptr);
+    KLsetNoticeReceiver(c.get(), slowReadingReceiver, c.get());
+    ASSERT_EQ(KLsendQuery(c.get(), "select kx_raise('NOTICE', 'hello'); select 42"), 1);
+    // Collected without blocking, so that a lost completion fails instead of hanging.
+    std::string last;
+    for (int round = 0; round < 100000; ++round) {
+        if (!KLisBusy(c.get())) {
+            ResultPtr res(KLgetResult(c.get()));
+            if (res == nullptr) break;
+            ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK)
+                << KLresultErrorMessage(res.get());
+            last = KLgetvalue(res.get(), 0, 0);
+            continue;
+        }
+        pollfd pfd{KLsocket(c.get()), POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the reply stopped arriving";
+        ASSERT_EQ(KLconsumeInput(c.get()), 1) << KLerrorMessage(c.get());
+    }
+    EXPECT_EQ(last, "42");
+    EXPECT_EQ(KLtransactionStatus(c.get()), KXTX_IDLE);
+}
+
 TEST(ExecServerV3, ParametersAndBinaryResults) {
     TestServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    ConnPtr conn = startUp(server, kProtocol3);
+    ConnPtr conn = startUpOn(server, kProtocol3);
     ASSERT_NE(conn, nullptr);
     const char *values[] = {"abc", nullptr};
     ResultPtr res(

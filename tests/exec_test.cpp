@@ -1,9 +1,11 @@
 // Query execution against a scripted peer under both protocols: the simple
 // and extended senders with their exact bytes, the blocking and asynchronous
 // ways of collecting results, notices, notifications and the settings.
-#include "kl_int.h"
-#include "scripted_peer.h"
-#include "test_conn.h"
+#include "kl_encnames.h"
+#include "kl_exec.h"
+#include "kl_io.h"
+#include "kl_result.h"
+#include "peer_session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,54 +20,6 @@
 using namespace kltest;
 
 namespace {
-
-using Value = std::optional<std::string>;
-
-// Server messages in either protocol's framing; texts compose the same way.
-struct Wire {
-    bool v3;
-
-    std::string frame(char type, const std::string &body) const {
-        return v3 ? msg3(type, body) : std::string(1, type) + body;
-    }
-    std::string rowDesc(const std::vector<std::string> &names) const {
-        std::string body = be16(static_cast<int>(names.size()));
-        for (const std::string &name : names) {
-            body += cstr(name);
-            body += v3 ? be32(0) + be16(0) + be32(25) + be16(-1) + be32(-1) + be16(0)
-                       : be32(25) + be16(-1) + be32(-1);
-        }
-        return frame('T', body);
-    }
-    std::string dataRow(const std::vector<Value> &values) const {
-        std::string bitmap((values.size() + 7) / 8, '\0');
-        std::string fields;
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (!values[i]) {
-                if (v3) fields += be32(-1);
-                continue;
-            }
-            bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (0x80 >> (i % 8)));
-            fields += be32(static_cast<int>(values[i]->size()) + (v3 ? 0 : 4)) + *values[i];
-        }
-        return frame('D', v3 ? be16(static_cast<int>(values.size())) + fields : bitmap + fields);
-    }
-    std::string complete(const char *tag) const { return frame('C', cstr(tag)); }
-    std::string error(const char *message, char type = 'E', const char *severity = "ERROR") const {
-        if (v3)
-            return frame(type, "S" + cstr(severity) + "M" + cstr(message) + std::string(1, '\0'));
-        return frame(type, cstr(std::string(severity) + ":  " + message + "\n"));
-    }
-    std::string notice(const char *message) const { return error(message, 'N', "NOTICE"); }
-    std::string empty() const { return v3 ? msg3('I') : std::string("I\0", 2); }
-    std::string ready(char status = 'I') const {
-        return v3 ? msg3('Z', std::string(1, status)) : "Z";
-    }
-    std::string notify(int pid, const char *name) const {
-        return frame('A', be32(pid) + cstr(name) + (v3 ? cstr("payload") : ""));
-    }
-    std::string query(const std::string &text) const { return frame('Q', cstr(text)); }
-};
 
 // One line per result, so that two ways of collecting can be compared whole.
 std::string describe(const KXresult *res) {
@@ -96,22 +50,12 @@ std::vector<std::string> collectAll(KXconn *conn) {
     return out;
 }
 
-struct Session {
-    Wire wire;
-    ScriptedPeer peer;
-    ConnPtr conn;
-    NoticeLog notices;
-
+// A ready, idle connection of either protocol.
+struct Session : PeerSession {
     explicit Session(bool v3,
                      ScriptedPeer::Transport transport = ScriptedPeer::Transport::kSocketPair,
                      int bufferBytes = 0)
-        : wire{v3}, peer(transport), conn(open(peer, v3, bufferBytes)), notices(conn.get()) {}
-    static ConnPtr open(ScriptedPeer &peer, bool v3, int bufferBytes) {
-        if (bufferBytes > 0) peer.shrinkBuffers(bufferBytes);
-        return openTestConn(peer, v3 ? kProtocol3 : kProtocol2);
-    }
-    KXconn *get() { return conn.get(); }
-    KXconn *operator->() { return conn.get(); }
+        : PeerSession(v3 ? kProtocol3 : kProtocol2, KXQUERY_IDLE, transport, bufferBytes) {}
 };
 
 class ExecBoth : public testing::TestWithParam<bool> {};
@@ -199,6 +143,104 @@ TEST_P(ExecBoth, NoticesAndNotificationsWhileBusyAndWhileIdle) {
     ASSERT_NE(late, nullptr);
     EXPECT_STREQ(late->name, "late");
     KLfreemem(late);
+}
+
+namespace {
+
+// A notice receiver that works the connection while its notice is delivered:
+// the first time, the peer sends the rest of the reply and the receiver makes
+// the calls of its case. A receiver entered again only records.
+struct WorkingReceiver {
+    enum Call { kConsumeInput, kIsBusy, kNotifies };
+
+    KXconn *conn;
+    ScriptedPeer *peer;
+    std::string rest;
+    std::vector<Call> calls;
+    int depth = 0;
+    std::vector<std::string> notices{};
+    std::vector<std::string> notifications{};
+
+    static void receive(void *arg, const KXresult *res) {
+        auto *self = static_cast<WorkingReceiver *>(arg);
+        self->notices.emplace_back(KLresultErrorMessage(res));
+        if (++self->depth == 1 && !self->rest.empty()) {
+            self->peer->send(self->rest);
+            self->rest.clear();
+            for (Call call : self->calls) self->make(call);
+        }
+        --self->depth;
+    }
+    void make(Call call) {
+        switch (call) {
+            case kConsumeInput:
+                EXPECT_EQ(KLconsumeInput(conn), 1);
+                break;
+            case kIsBusy:
+                KLisBusy(conn);
+                break;
+            case kNotifies:
+                takeNotifications();
+                break;
+        }
+    }
+    void takeNotifications() {
+        while (KXnotification *n = KLnotifies(conn)) {
+            notifications.emplace_back(n->name);
+            KLfreemem(n);
+        }
+    }
+};
+
+// Every result until the command ends, without ever blocking: a completion
+// that was lost fails the test instead of hanging it.
+std::vector<std::string> collectWithoutBlocking(KXconn *conn) {
+    std::vector<std::string> out;
+    for (int round = 0; round < 1000; ++round) {
+        while (!KLisBusy(conn)) {
+            ResultPtr res(KLgetResult(conn));
+            if (res == nullptr) return out;
+            out.push_back(describe(res.get()));
+        }
+        pollfd pfd{KLsocket(conn), POLLIN, 0};
+        if (poll(&pfd, 1, 2000) != 1) break;
+        if (KLconsumeInput(conn) != 1) break;
+    }
+    ADD_FAILURE() << "the command never ended: " << KLerrorMessage(conn);
+    return out;
+}
+
+}  // namespace
+
+TEST_P(ExecBoth, ANoticeReceiverThatReadsOrParsesLosesNothing) {
+    using Call = WorkingReceiver::Call;
+    const struct {
+        const char *name;
+        std::vector<Call> calls;
+    } cases[] = {
+        {"consume input", {Call::kConsumeInput}},
+        {"is busy", {Call::kIsBusy}},
+        {"notifies", {Call::kNotifies}},
+        {"all three", {Call::kConsumeInput, Call::kIsBusy, Call::kNotifies}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(GetParam());
+        const Wire &w = s.wire;
+        WorkingReceiver receiver{s.get(), &s.peer,
+                                 w.dataRow({"2"}) + w.complete("SELECT") + w.ready(), c.calls};
+        KLsetNoticeReceiver(s.get(), WorkingReceiver::receive, &receiver);
+        // The notice arrives with more messages behind it in the same buffer.
+        s.peer.send(w.notify(1, "before") + w.notice("hello") + w.notify(2, "after") +
+                    w.rowDesc({"a"}) + w.dataRow({"1"}));
+        ASSERT_EQ(KLsendQuery(s.get(), "select"), 1);
+        EXPECT_EQ(collectWithoutBlocking(s.get()),
+                  std::vector<std::string>{"KXRES_TUPLES_OK tag=SELECT col=a '1' '2'"});
+        EXPECT_EQ(receiver.notices, std::vector<std::string>{"NOTICE:  hello\n"});
+        receiver.takeNotifications();
+        EXPECT_EQ(receiver.notifications, (std::vector<std::string>{"before", "after"}));
+        EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    }
 }
 
 TEST(Exec, TransactionStatusReportedAndDerived) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "kl_int.h"
+#include "kl_buffer.h"
 
 namespace {
 

@@ -4,7 +4,10 @@
 // results are sound and freed, and the input buffer stays in proportion to
 // what was sent. A failing case prints its seed and bytes; replay it alone
 // with KL_HOSTILE_SEED=<seed>.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 
@@ -28,8 +31,11 @@
 
 using kltest::be16;
 using kltest::be32;
+using kltest::binaryValue2;
 using kltest::cstr;
 using kltest::msg3;
+using kltest::textValue2;
+using kltest::value3;
 
 namespace {
 
@@ -108,17 +114,11 @@ void forEachSeed(uint32_t first, int count, Case runCase) {
 
 void quietReceiver(void *, const KXresult *) {}
 
+const kltest::Wire kWire3{true};
+const kltest::Wire kWire2{false};
+
 // ---------------------------------------------------------------------------
 // Valid replies
-
-// Protocol 3.0: a column of a row description.
-std::string column3(const char *name, int typeOid, int format) {
-    return cstr(name) + be32(1234) + be16(1) + be32(typeOid) + be16(4) + be32(-1) + be16(format);
-}
-
-std::string value3(std::string_view bytes) {
-    return be32(static_cast<int>(bytes.size())) + std::string(bytes);
-}
 
 std::string fields3(const char *severity, const char *text) {
     return "S" + cstr(severity) + "C" + cstr("42P01") + "M" + cstr(text) + "D" + cstr("detail") +
@@ -127,8 +127,9 @@ std::string fields3(const char *severity, const char *text) {
 }
 
 std::vector<Script> replies3() {
-    const std::string rowDesc =
-        msg3('T', be16(3) + column3("id", 23, 0) + column3("blob", 17, 1) + column3("txt", 25, 0));
+    const std::string rowDesc = msg3('T', be16(3) + kWire3.column({"id", 23, 0, 1234, 1, 4}) +
+                                              kWire3.column({"blob", 17, 1, 1234, 1, 4}) +
+                                              kWire3.column({"txt", 25, 0, 1234, 1, 4}));
     const std::string row1 =
         msg3('D', be16(3) + value3("1") + value3(std::string("\0\x01\xff", 3)) + be32(-1));
     const std::string row2 = msg3('D', be16(3) + be32(-1) + value3("") + value3("hello"));
@@ -148,21 +149,9 @@ std::vector<Script> replies3() {
     };
 }
 
-// Protocol 2.0: no length words; rows carry a NULL bitmap.
-std::string column2(const char *name) {
-    return cstr(name) + be32(25) + be16(-1 & 0xffff) + be32(-1);
-}
-
-std::string textValue2(std::string_view bytes) {
-    return be32(static_cast<int>(bytes.size()) + 4) + std::string(bytes);
-}
-
-std::string binaryValue2(std::string_view bytes) {
-    return be32(static_cast<int>(bytes.size())) + std::string(bytes);
-}
-
 std::vector<Script> replies2() {
-    const std::string rowDesc = "T" + be16(3) + column2("a") + column2("b") + column2("c");
+    const std::string rowDesc =
+        "T" + be16(3) + kWire2.column({"a"}) + kWire2.column({"b"}) + kWire2.column({"c"});
     const std::string row = "D" + std::string(1, '\xa0') + textValue2("one") + textValue2("three");
     const std::string binRow = "B" + std::string(1, '\xe0') + binaryValue2(std::string("\0\1", 2)) +
                                binaryValue2("") + binaryValue2("xyz");
@@ -430,7 +419,7 @@ struct Startup {
 const std::string kOldError = "E" + cstr("FATAL:  unsupported frontend protocol");
 const std::string kReady2 = "R" + be32(0) + "K" + be32(5) + be32(6) + "Z";
 const std::string kVersion2 = "C" + cstr("BEGIN") + "P" + cstr("blank") + "T" + be16(1) +
-                              column2("version") + "D" + std::string(1, '\x80') +
+                              kWire2.column({"version"}) + "D" + std::string(1, '\x80') +
                               textValue2("Orvane 7.4.8 on x86") + "C" + cstr("SELECT") + "C" +
                               cstr("COMMIT") + "Z";
 
@@ -444,7 +433,7 @@ std::vector<Startup> startups() {
                             msg3('R', be32(2))};
     const Script ready2 = {kReady2};
     const Script version2 = {kVersion2};
-    const Script encoding2 = {"P" + cstr("blank"), "T" + be16(1) + column2("enc"),
+    const Script encoding2 = {"P" + cstr("blank"), "T" + be16(1) + kWire2.column({"enc"}),
                               "D" + std::string(1, '\x80') + textValue2("LATIN1"),
                               "C" + cstr("SELECT"), "Z"};
     const Script oldError = {kOldError};

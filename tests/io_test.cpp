@@ -1,6 +1,8 @@
 // Buffered I/O: the get and put functions, framing, buffer growth, reading,
 // sending and waiting, against a scripted peer.
-#include "kl_int.h"
+#include "kl_io.h"
+#include "kl_result.h"
+#include "kl_testing.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
 

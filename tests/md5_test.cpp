@@ -1,6 +1,7 @@
 // MD5 digests against RFC 1321's vectors and the padding boundaries, and the
 // salted password hash.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_testing.h"
 
 #include <gtest/gtest.h>
 

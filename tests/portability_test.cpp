@@ -1,6 +1,10 @@
 // Path names with either separator, error texts, user and host lookups into
 // caller storage, and signal handler installation.
-#include "kl_int.h"
+#include "libkl.h"
+#include "kl_port.h"
+
+#include <netdb.h>
+#include <pwd.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,14 +1,16 @@
 // The protocol 2.0 parser, start-up packet and set-up commands against a
 // scripted peer: replies delivered whole, split at every byte boundary and
 // one byte at a time; the discard rule; null bitmaps of 0, 9 and 600 columns.
-#include "kl_int.h"
-#include "scripted_peer.h"
-#include "test_conn.h"
+#include "kl_connect.h"
+#include "kl_encnames.h"
+#include "kl_io.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
+#include "peer_session.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -19,77 +21,13 @@ using namespace kltest;
 
 namespace {
 
-// A protocol 2.0 connection in a given query state, fed reply bytes.
-struct Session {
-    ScriptedPeer peer;
-    ConnPtr conn;
-    NoticeLog notices;
+const Wire w2{false};
 
-    explicit Session(KXqueryState state = KXQUERY_BUSY)
-        : conn(openTestConn(peer, kProtocol2, state)), notices(conn.get()) {}
-
-    void deliver(const std::string &bytes) {
-        peer.send(bytes);
-        while (klReadData(conn.get()) > 0) {
-        }
-        klParseInput2(conn.get());
-    }
-    // What collecting a result does: hand it over and go on with the command.
-    ResultPtr take() {
-        ResultPtr res(klPrepareAsyncResult(conn.get()));
-        conn->queryState = KXQUERY_BUSY;
-        klParseInput2(conn.get());
-        return res;
-    }
+// A protocol 2.0 connection in a given query state.
+struct Session : PeerSession {
+    explicit Session(KXqueryState state = KXQUERY_BUSY) : PeerSession(kProtocol2, state) {}
     bool inputDiscarded() const { return conn->inConsumed == conn->inFilled && conn->inFilled > 0; }
-    KXconn *operator->() { return conn.get(); }
 };
-
-void forEverySplit(const std::string &reply, const std::function<void(Session &)> &check,
-                   KXqueryState state = KXQUERY_BUSY) {
-    const auto deliveries = everySplit(reply);
-    for (size_t i = 0; i < deliveries.size(); ++i) {
-        SCOPED_TRACE("delivery " + std::to_string(i) + " of " + std::to_string(deliveries.size()));
-        Session s(state);
-        for (const std::string &chunk : deliveries[i]) s.deliver(chunk);
-        check(s);
-        if (testing::Test::HasFailure()) return;
-    }
-}
-
-// 2.0 messages: a type byte and fields, no length word.
-std::string msg(char type, const std::string &fields = {}) {
-    return std::string(1, type) + fields;
-}
-
-std::string rowDesc(const std::vector<std::string> &names, int typeOid = 25, int typeSize = -1) {
-    std::string body = be16(static_cast<int>(names.size()));
-    for (const std::string &name : names)
-        body += cstr(name) + be32(typeOid) + be16(typeSize) + be32(-1);
-    return msg('T', body);
-}
-
-using Value = std::optional<std::string>;
-
-// A 'D' (text) or 'B' (binary) row with its null bitmap; spareBits sets the
-// bits of the last bitmap byte beyond the last column, which must not count.
-std::string dataRow(const std::vector<Value> &values, bool binary = false, bool spareBits = false) {
-    std::string bitmap((values.size() + 7) / 8, '\0');
-    std::string fields;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (!values[i]) continue;
-        bitmap[i / 8] = static_cast<char>(bitmap[i / 8] | (0x80 >> (i % 8)));
-        int length = static_cast<int>(values[i]->size()) + (binary ? 0 : 4);
-        fields += be32(length) + *values[i];
-    }
-    if (spareBits && values.size() % 8 != 0)
-        bitmap.back() = static_cast<char>(bitmap.back() | (0xff >> (values.size() % 8)));
-    return msg(binary ? 'B' : 'D', bitmap + fields);
-}
-
-std::string complete(const char *tag) {
-    return msg('C', cstr(tag));
-}
 
 std::string cell(const KXresult *res, int row, int column) {
     if (KLgetisnull(res, row, column)) return "<null>";
@@ -103,9 +41,11 @@ std::string cell(const KXresult *res, int row, int column) {
 
 TEST(Protocol2Parse, RowsNullsAndEmptyValuesThenReady) {
     const std::string reply =
-        msg('P', cstr("blank")) + rowDesc({"id", "name"}, 23, 4) + dataRow({"42", std::nullopt}) +
-        msg('D', std::string("\xc0", 1) + be32(4) + be32(2)) + complete("SELECT") + msg('Z');
-    forEverySplit(reply, [](Session &s) {
+        msg2('P', cstr("blank")) +
+        w2.rowDesc({Column{"id", 23, 0, 0, 0, 4}, Column{"name", 23, 0, 0, 0, 4}}) +
+        dataRow2({"42", std::nullopt}) + msg2('D', std::string("\xc0", 1) + be32(4) + be32(2)) +
+        w2.complete("SELECT") + msg2('Z');
+    forEverySplit(kProtocol2, reply, [](PeerSession &s) {
         ASSERT_EQ(s->queryState, KXQUERY_READY);
         ResultPtr res = s.take();
         ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK);
@@ -140,8 +80,8 @@ TEST(Protocol2Parse, NullBitmapsOfZeroNineAndSixHundredColumns) {
             values.push_back(i % 3 == 1 ? Value() : Value("v" + std::to_string(i)));
         }
         const std::string reply =
-            rowDesc(names) + dataRow(values, false, true) + complete("SELECT");
-        auto check = [&](Session &s) {
+            w2.rowDesc(names) + dataRow2(values, false, true) + w2.complete("SELECT");
+        auto check = [&](PeerSession &s) {
             ASSERT_EQ(s->queryState, KXQUERY_READY);
             ResultPtr res = s.take();
             ASSERT_EQ(KLntuples(res.get()), 1);
@@ -150,7 +90,7 @@ TEST(Protocol2Parse, NullBitmapsOfZeroNineAndSixHundredColumns) {
                 ASSERT_EQ(cell(res.get(), 0, i), values[i] ? *values[i] : "<null>") << i;
         };
         if (columns < 600) {
-            forEverySplit(reply, check);
+            forEverySplit(kProtocol2, reply, check);
         } else {
             // The 75-byte bitmap lives on the heap: whole, and one byte at a
             // time so that every incomplete attempt releases it.
@@ -164,9 +104,10 @@ TEST(Protocol2Parse, NullBitmapsOfZeroNineAndSixHundredColumns) {
 }
 
 TEST(Protocol2Parse, BinaryRowsSetFormatsAndTheLastRowDecidesAllBinary) {
-    const std::string reply =
-        rowDesc({"a", "b"}) + dataRow({std::string("\x01\x02", 2), ""}, true) + complete("SELECT");
-    forEverySplit(reply, [](Session &s) {
+    const std::string reply = w2.rowDesc({"a", "b"}) +
+                              dataRow2({std::string("\x01\x02", 2), ""}, true) +
+                              w2.complete("SELECT");
+    forEverySplit(kProtocol2, reply, [](PeerSession &s) {
         ResultPtr res = s.take();
         EXPECT_EQ(KLbinaryTuples(res.get()), 1);
         EXPECT_EQ(KLfformat(res.get(), 0), 1);
@@ -176,69 +117,29 @@ TEST(Protocol2Parse, BinaryRowsSetFormatsAndTheLastRowDecidesAllBinary) {
         EXPECT_EQ(cell(res.get(), 0, 1), "");  // length 0: empty, not NULL
     });
     Session s;
-    s.deliver(rowDesc({"a"}) + dataRow({"x"}, true) + dataRow({"y"}) + complete("SELECT"));
+    s.deliver(w2.rowDesc({"a"}) + dataRow2({"x"}, true) + dataRow2({"y"}) + w2.complete("SELECT"));
     ResultPtr res = s.take();
     EXPECT_EQ(KLbinaryTuples(res.get()), 0);
     EXPECT_EQ(KLfformat(res.get(), 0), 1);
     EXPECT_EQ(cell(res.get(), 1, 0), "y");
 }
 
-TEST(Protocol2Parse, CommandTagsEmptyQueryAndKeyData) {
-    const std::string longTag(50, 'X');
-    forEverySplit(msg('K', be32(4242) + be32(-7)) + complete(longTag.c_str()), [&](Session &s) {
-        EXPECT_EQ(s->serverPid, 4242);
-        EXPECT_EQ(s->cancelKey, -7);
-        ResultPtr res = s.take();
-        EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
-        EXPECT_EQ(std::string(KLcmdStatus(res.get())), longTag.substr(0, 39));
-    });
-    // The cancel key never reaches the trace.
-    Session traced;
-    std::unique_ptr<FILE, decltype(&fclose)> trace(tmpfile(), fclose);
-    KLtrace(traced.conn.get(), trace.get());
-    traced.deliver(msg('K', be32(4242) + be32(0x01020304)));
-    EXPECT_EQ(traced->cancelKey, 0x01020304);
-    KLuntrace(traced.conn.get());
-    rewind(trace.get());
-    std::string lines(4096, '\0');
-    lines.resize(fread(lines.data(), 1, lines.size(), trace.get()));
-    EXPECT_NE(lines.find("From backend (#4)> 4242\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("From backend (#4)> ********\n"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find(std::to_string(0x01020304)), std::string::npos) << lines;
-
-    forEverySplit(msg('I', std::string(1, '\0')), [](Session &s) {
-        EXPECT_EQ(KLresultStatus(s.take().get()), KXRES_EMPTY_QUERY);
-        EXPECT_TRUE(s.notices.texts().empty());
-    });
+TEST(Protocol2Parse, EmptyQueryFollowedByAnotherCharacterRaisesANotice) {
     Session s;
-    s.deliver(msg('I', "x"));
+    s.deliver(msg2('I', "x"));
     EXPECT_EQ(KLresultStatus(s.take().get()), KXRES_EMPTY_QUERY);
     EXPECT_EQ(s.notices.texts(),
               std::vector<std::string>{
                   "unexpected character x following empty query response (\"I\" message)\n"});
 }
 
-TEST(Protocol2Parse, SecondRowDescriptionWaitsUntilTheFirstResultIsTaken) {
-    const std::string reply =
-        rowDesc({"a"}) + dataRow({"1"}) + rowDesc({"b"}) + dataRow({"2"}) + complete("SELECT");
-    forEverySplit(reply, [](Session &s) {
-        ASSERT_EQ(s->queryState, KXQUERY_READY);
-        ASSERT_EQ(s->inBuf[s->inConsumed], 'T');
-        ResultPtr first = s.take();
-        EXPECT_EQ(KLntuples(first.get()), 1);
-        ResultPtr second = s.take();
-        EXPECT_STREQ(KLfname(second.get(), 0), "b");
-        EXPECT_EQ(cell(second.get(), 0, 0), "2");
-    });
-}
-
 TEST(Protocol2Parse, CopyStartsStopTheParser) {
     Session in;
-    in.deliver(msg('G') + complete("COPY"));
+    in.deliver(msg2('G') + w2.complete("COPY"));
     EXPECT_EQ(in->queryState, KXQUERY_COPY_IN);
     EXPECT_EQ(in->inBuf[in->inConsumed], 'C');  // waits for the COPY to end
     Session out;
-    out.deliver(msg('H') + "1\tone\n");
+    out.deliver(msg2('H') + "1\tone\n");
     EXPECT_EQ(out->queryState, KXQUERY_COPY_OUT);
     EXPECT_EQ(std::string(out->inBuf + out->inConsumed, 6), "1\tone\n");
 }
@@ -265,7 +166,7 @@ TEST(Protocol2Errors, TextIsSplitIntoFields) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         Session s;
-        s.deliver(rowDesc({"a"}) + dataRow({"1"}) + msg('E', cstr(c.text)));
+        s.deliver(w2.rowDesc({"a"}) + dataRow2({"1"}) + msg2('E', cstr(c.text)));
         ASSERT_EQ(s->queryState, KXQUERY_READY);
         EXPECT_STREQ(KLerrorMessage(s.conn.get()), c.resultError);
         ResultPtr res = s.take();
@@ -279,61 +180,25 @@ TEST(Protocol2Errors, TextIsSplitIntoFields) {
     }
 }
 
-TEST(Protocol2Errors, NoticesGoToTheReceiverWhereverTheyStand) {
-    const std::string reply = rowDesc({"a"}) + dataRow({"1"}) +
-                              msg('N', cstr("NOTICE:  between rows\n")) + dataRow({"2"}) +
-                              complete("SELECT");
-    forEverySplit(reply, [](Session &s) {
-        EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"NOTICE:  between rows\n"});
-        ResultPtr res = s.take();
-        EXPECT_EQ(KLntuples(res.get()), 2);
-    });
-    // While idle an error is a notice too, and the state stays idle.
-    Session idle(KXQUERY_IDLE);
-    idle.deliver(msg('E', cstr("FATAL:  shutting down")));
-    EXPECT_EQ(idle.notices.texts(), std::vector<std::string>{"FATAL:  shutting down\n"});
-    EXPECT_EQ(idle->queryState, KXQUERY_IDLE);
-    EXPECT_EQ(idle->pendingResult, nullptr);
-}
-
-TEST(Protocol2State, NotificationsHaveAnEmptyExtraText) {
-    forEverySplit(
-        msg('A', be32(77) + cstr("wake")) + msg('A', be32(78) + cstr("up")),
-        [](Session &s) {
-            for (auto [pid, name] : {std::pair{77, "wake"}, std::pair{78, "up"}}) {
-                DLElem *elem = DLRemHead(s->notifyQueue);
-                ASSERT_NE(elem, nullptr);
-                auto *n = static_cast<KXnotification *>(elem->value);
-                DLFreeElem(elem);
-                EXPECT_EQ(n->senderPid, pid);
-                EXPECT_STREQ(n->name, name);
-                EXPECT_STREQ(n->extra, "");
-                EXPECT_EQ(n->extra, n->name + strlen(name));
-                free(n);
-            }
-        },
-        KXQUERY_READY);  // read in every state but COPY OUT
-}
-
 TEST(Protocol2State, TransactionStatusFollowsTagsAndErrors) {
     struct Step {
         std::string reply;
         KXtransStatus after;
     } steps[] = {
-        {complete("BEGIN"), KXTX_IN_BLOCK},
-        {msg('E', cstr("ERROR:  boom\n")), KXTX_IN_FAILED_BLOCK},
-        {complete("ROLLBACK"), KXTX_IDLE},
-        {complete("START TRANSACTION"), KXTX_IN_BLOCK},
-        {complete("COMMIT"), KXTX_IDLE},
-        {complete("BEGIN "), KXTX_IDLE},  // only exact tags count
-        {complete("*ABORT STATE*"), KXTX_IN_FAILED_BLOCK},
-        {complete("COMMIT WORK"), KXTX_IN_FAILED_BLOCK},
-        {msg('E', cstr("ERROR:  again\n")), KXTX_IN_FAILED_BLOCK},
+        {w2.complete("BEGIN"), KXTX_IN_BLOCK},
+        {msg2('E', cstr("ERROR:  boom\n")), KXTX_IN_FAILED_BLOCK},
+        {w2.complete("ROLLBACK"), KXTX_IDLE},
+        {w2.complete("START TRANSACTION"), KXTX_IN_BLOCK},
+        {w2.complete("COMMIT"), KXTX_IDLE},
+        {w2.complete("BEGIN "), KXTX_IDLE},  // only exact tags count
+        {w2.complete("*ABORT STATE*"), KXTX_IN_FAILED_BLOCK},
+        {w2.complete("COMMIT WORK"), KXTX_IN_FAILED_BLOCK},
+        {msg2('E', cstr("ERROR:  again\n")), KXTX_IN_FAILED_BLOCK},
     };
     Session s;
     for (const Step &step : steps) {
         SCOPED_TRACE(step.reply);
-        s.deliver(step.reply + msg('Z'));
+        s.deliver(step.reply + msg2('Z'));
         s.take();
         EXPECT_EQ(s->transStatus, step.after);
         EXPECT_EQ(s->queryState, KXQUERY_IDLE);
@@ -345,7 +210,7 @@ TEST(Protocol2State, TransactionStatusFollowsTagsAndErrors) {
 // Input that cannot be used: everything received so far is dropped
 
 TEST(Protocol2Hostile, UnusableMessagesDiscardAllInput) {
-    const std::string behind = complete("SELECT") + msg('Z');
+    const std::string behind = w2.complete("SELECT") + msg2('Z');
     struct Case {
         const char *name;
         KXqueryState state;
@@ -354,19 +219,19 @@ TEST(Protocol2Hostile, UnusableMessagesDiscardAllInput) {
         const char *error;   // the error result's text, or nullptr
         KXqueryState stateAfter;
     } cases[] = {
-        {"row without description", KXQUERY_BUSY, dataRow({"1"}) + behind,
+        {"row without description", KXQUERY_BUSY, dataRow2({"1"}) + behind,
          "server sent data (\"D\" message) without prior row description (\"T\" message)\n",
          "server sent data (\"D\" message) without prior row description (\"T\" message)\n",
          KXQUERY_READY},
-        {"binary row without description", KXQUERY_BUSY, dataRow({"1"}, true) + behind,
+        {"binary row without description", KXQUERY_BUSY, dataRow2({"1"}, true) + behind,
          "server sent binary data (\"B\" message) without prior row description (\"T\" "
          "message)\n",
          "server sent binary data (\"B\" message) without prior row description (\"T\" "
          "message)\n",
          KXQUERY_READY},
-        {"unknown type while busy", KXQUERY_BUSY, msg('X', "junk") + behind, nullptr,
+        {"unknown type while busy", KXQUERY_BUSY, msg2('X', "junk") + behind, nullptr,
          "unexpected response from server; first received character was \"X\"\n", KXQUERY_READY},
-        {"ready for query while idle", KXQUERY_IDLE, msg('Z') + behind,
+        {"ready for query while idle", KXQUERY_IDLE, msg2('Z') + behind,
          "message type 0x5a arrived from server while idle\n", nullptr, KXQUERY_IDLE},
         {"high type byte while idle", KXQUERY_IDLE, std::string("\x80", 1) + behind,
          "message type 0xffffff80 arrived from server while idle\n", nullptr, KXQUERY_IDLE},
@@ -398,9 +263,10 @@ TEST(Protocol2Hostile, ValueLengthsBuyNoMemoryAheadOfTheData) {
     Session s;
     const std::string big(100000, 'b');
     const std::string reply =
-        rowDesc({"a", "b"}) +
-        msg('D', std::string("\xc0", 1) + be32(6) + "xy" + be32(100004) + big) + complete("SELECT");
-    const size_t cut = reply.size() - big.size() - complete("SELECT").size() + 3;
+        w2.rowDesc({"a", "b"}) +
+        msg2('D', std::string("\xc0", 1) + be32(6) + "xy" + be32(100004) + big) +
+        w2.complete("SELECT");
+    const size_t cut = reply.size() - big.size() - w2.complete("SELECT").size() + 3;
     s.deliver(reply.substr(0, cut));
     ASSERT_NE(s->pendingRow, nullptr);
     EXPECT_NE(s->pendingRow[0].cellData, nullptr);  // kept for the retry
@@ -416,9 +282,9 @@ TEST(Protocol2Hostile, ValueLengthsBuyNoMemoryAheadOfTheData) {
 TEST(Protocol2Hostile, ValueTooLongForAnyBufferEndsTheCommand) {
     for (bool binary : {false, true}) {
         Session s;
-        s.deliver(rowDesc({"a"}) +
-                  msg(binary ? 'B' : 'D', std::string("\x80", 1) + be32(0x7fffffff) + "abc") +
-                  complete("SELECT"));
+        s.deliver(w2.rowDesc({"a"}) +
+                  msg2(binary ? 'B' : 'D', std::string("\x80", 1) + be32(0x7fffffff) + "abc") +
+                  w2.complete("SELECT"));
         EXPECT_TRUE(s.inputDiscarded());
         ASSERT_EQ(s->queryState, KXQUERY_READY);
         ResultPtr res = s.take();
@@ -429,7 +295,7 @@ TEST(Protocol2Hostile, ValueTooLongForAnyBufferEndsTheCommand) {
 
 TEST(Protocol2Hostile, ColumnCountBuysNoMemoryAheadOfTheColumns) {
     Session s;
-    s.deliver(msg('T', be16(65535) + cstr("a")));
+    s.deliver(msg2('T', be16(65535) + cstr("a")));
     EXPECT_EQ(s->pendingResult, nullptr);
     EXPECT_EQ(s->queryState, KXQUERY_BUSY);
     EXPECT_EQ(s->inConsumed, 0);
@@ -523,7 +389,7 @@ KXpollStatus runSetup(Session &s, const std::vector<Exchange> &script,
                 ADD_FAILURE() << "unexpected query " << query;
                 return KXPOLL_FAILED;
             }
-            EXPECT_EQ(query, msg('Q', cstr(script[next].query)));
+            EXPECT_EQ(query, msg2('Q', cstr(script[next].query)));
             s.peer.send(script[next++].reply);
         }
         pollfd pfd{s->socketFd, POLLIN, 0};
@@ -537,14 +403,14 @@ KXpollStatus runSetup(Session &s, const std::vector<Exchange> &script,
 }
 
 std::string commandReply(const char *tag) {
-    return complete(tag) + msg('Z');
+    return w2.complete(tag) + msg2('Z');
 }
 std::string oneValueReply(const char *value, const char *column = "v") {
-    return complete("BEGIN") + msg('P', cstr("blank")) + rowDesc({column}) + dataRow({value}) +
-           complete("SELECT") + complete("COMMIT") + msg('Z');
+    return w2.complete("BEGIN") + msg2('P', cstr("blank")) + w2.rowDesc({column}) +
+           dataRow2({value}) + w2.complete("SELECT") + w2.complete("COMMIT") + msg2('Z');
 }
 std::string errorReply(const char *text) {
-    return msg('E', cstr(text)) + msg('Z');
+    return msg2('E', cstr(text)) + msg2('Z');
 }
 
 const char *param(Session &s, const char *name) {
@@ -634,7 +500,7 @@ TEST(Protocol2Setup, FailureExits) {
         {"version query gives two rows",
          {{"SET datestyle = 'ISO'", commandReply("SET")},
           {"begin; select version(); end",
-           rowDesc({"v"}) + dataRow({"a"}) + dataRow({"b"}) + commandReply("SELECT")}},
+           w2.rowDesc({"v"}) + dataRow2({"a"}) + dataRow2({"b"}) + commandReply("SELECT")}},
          "unexpected message from server during startup\n"},
     };
     for (const Case &c : cases) {

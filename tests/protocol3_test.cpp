@@ -1,14 +1,18 @@
 // The protocol 3.0 parser against a scripted peer: every message type, every
 // reply also delivered split at each byte boundary and one byte at a time,
 // and a table of hostile inputs.
-#include "kl_int.h"
-#include "scripted_peer.h"
-#include "test_conn.h"
+#include "kl_connect.h"
+#include "kl_encnames.h"
+#include "kl_io.h"
+#include "kl_list.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
+#include "peer_session.h"
+#include "test_server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,85 +20,22 @@ using namespace kltest;
 
 namespace {
 
-// A connection in a given query state on a scripted peer, fed reply bytes.
-struct Session {
-    ScriptedPeer peer;
-    ConnPtr conn;
-    NoticeLog notices;
+const Wire w3{true};
 
+// A protocol 3.0 connection in a given query state.
+struct Session : PeerSession {
     explicit Session(KXqueryState state = KXQUERY_BUSY,
                      ScriptedPeer::Transport transport = ScriptedPeer::Transport::kSocketPair)
-        : peer(transport), conn(openTestConn(peer, kProtocol3, state)), notices(conn.get()) {}
-
-    // Reads everything that has arrived, then parses.
-    void pump() {
-        while (klReadData(conn.get()) > 0) {
-        }
-        klParseInput3(conn.get());
-    }
-    void deliver(const std::string &bytes) {
-        peer.send(bytes);
-        pump();
-    }
-    // What collecting a result does: hand it over and go on with the command.
-    ResultPtr take() {
-        ResultPtr res(klPrepareAsyncResult(conn.get()));
-        conn->queryState = KXQUERY_BUSY;
-        return res;
-    }
-    KXconn *operator->() { return conn.get(); }
+        : PeerSession(kProtocol3, state, transport) {}
 };
-
-// Runs check on a fresh session for every way the reply can arrive.
-void forEverySplit(const std::string &reply, const std::function<void(Session &)> &check,
-                   KXqueryState state = KXQUERY_BUSY,
-                   const std::function<void(Session &)> &setup = nullptr) {
-    const auto deliveries = everySplit(reply);
-    for (size_t i = 0; i < deliveries.size(); ++i) {
-        SCOPED_TRACE("delivery " + std::to_string(i) + " of " + std::to_string(deliveries.size()));
-        Session s(state);
-        if (setup) setup(s);
-        for (const std::string &chunk : deliveries[i]) s.deliver(chunk);
-        check(s);
-        if (testing::Test::HasFailure()) return;
-    }
-}
-
-std::string column(const char *name, int typeOid, int format, int tableOid = 0, int tableCol = 0,
-                   int typeSize = -1, int typeMod = -1) {
-    return cstr(name) + be32(tableOid) + be16(tableCol) + be32(typeOid) + be16(typeSize) +
-           be32(typeMod) + be16(format);
-}
-
-std::string rowDesc(const std::string &columns, int count) {
-    return msg3('T', be16(count) + columns);
-}
-
-std::string nullValue() {
-    return be32(-1);
-}
-std::string value(const std::string &bytes) {
-    return be32(static_cast<int>(bytes.size())) + bytes;
-}
-std::string dataRow(std::initializer_list<std::string> values) {
-    std::string body = be16(static_cast<int>(values.size()));
-    for (const std::string &v : values) body += v;
-    return msg3('D', body);
-}
-
-std::string errorBody(std::initializer_list<std::pair<char, const char *>> fields) {
-    std::string body;
-    for (const auto &[code, text] : fields) body += std::string(1, code) + cstr(text);
-    return body + std::string(1, '\0');
-}
 
 std::string errorText(const KXresult *res) {
     return KLresultErrorMessage(res);
 }
 
-const std::string kSelect = rowDesc(column("id", 23, 0, 16384, 1, 4) + column("blob", 17, 1), 2) +
-                            dataRow({value("42"), value(std::string("\x00\x01\x02\x03", 4))}) +
-                            dataRow({nullValue(), be32(-7)}) + msg3('C', cstr("SELECT 2")) +
+const std::string kSelect = w3.rowDesc({Column{"id", 23, 0, 16384, 1, 4}, Column{"blob", 17, 1}}) +
+                            w3.dataRow({"42", std::string("\x00\x01\x02\x03", 4)}) +
+                            msg3('D', be16(2) + be32(-1) + be32(-7)) + msg3('C', cstr("SELECT 2")) +
                             msg3('Z', "I");
 
 }  // namespace
@@ -103,7 +44,7 @@ const std::string kSelect = rowDesc(column("id", 23, 0, 16384, 1, 4) + column("b
 // Results of a command
 
 TEST(Protocol3Parse, RowsWithNullBinaryAndEmptyValuesThenReady) {
-    forEverySplit(kSelect, [](Session &s) {
+    forEverySplit(kProtocol3, kSelect, [](PeerSession &s) {
         ASSERT_EQ(s->queryState, KXQUERY_READY);  // 'Z' waits until the result is taken
         ResultPtr res = s.take();
         ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK);
@@ -136,21 +77,10 @@ TEST(Protocol3Parse, RowsWithNullBinaryAndEmptyValuesThenReady) {
     });
 }
 
-TEST(Protocol3Parse, CommandCompleteEmptyQueryAndNoData) {
-    const std::string longTag(50, 'X');
-    forEverySplit(msg3('C', cstr(longTag)), [&](Session &s) {
-        EXPECT_EQ(s->queryState, KXQUERY_READY);
-        ResultPtr res = s.take();
-        EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
-        EXPECT_EQ(std::string(KLcmdStatus(res.get())), longTag.substr(0, 39));
-    });
-    forEverySplit(msg3('I'), [](Session &s) {
-        EXPECT_EQ(s->queryState, KXQUERY_READY);
-        EXPECT_EQ(KLresultStatus(s.take().get()), KXRES_EMPTY_QUERY);
-    });
-    // Extended query: parse/bind complete, no data, then the tag lands in that result.
-    forEverySplit(msg3('1') + msg3('2') + msg3('n') + msg3('C', cstr("INSERT 0 1")),
-                  [](Session &s) {
+TEST(Protocol3Parse, ExtendedQueryTagLandsInTheNoDataResult) {
+    // Parse and bind complete, no data, then the tag lands in that result.
+    forEverySplit(kProtocol3, msg3('1') + msg3('2') + msg3('n') + msg3('C', cstr("INSERT 0 1")),
+                  [](PeerSession &s) {
                       ResultPtr res = s.take();
                       EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
                       EXPECT_STREQ(KLcmdStatus(res.get()), "INSERT 0 1");
@@ -162,7 +92,7 @@ TEST(Protocol3Parse, LargeValuesGrowTheInputBuffer) {
     std::string big(40000, 'v');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     const std::string reply =
-        rowDesc(column("v", 25, 0), 1) + dataRow({value(big)}) + msg3('C', cstr("SELECT 1"));
+        w3.rowDesc({Column{"v", 25, 0}}) + w3.dataRow({big}) + msg3('C', cstr("SELECT 1"));
     std::vector<std::vector<std::string>> deliveries = {
         {reply}, {reply.substr(0, 20000), reply.substr(20000)}, {}};
     for (char c : reply) deliveries.back().emplace_back(1, c);
@@ -177,51 +107,26 @@ TEST(Protocol3Parse, LargeValuesGrowTheInputBuffer) {
     }
 }
 
-TEST(Protocol3Parse, SecondRowDescriptionWaitsUntilTheFirstResultIsTaken) {
-    const std::string reply = rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) +
-                              rowDesc(column("b", 23, 0), 1) + dataRow({value("2")}) +
-                              msg3('C', cstr("SELECT 1"));
-    forEverySplit(reply, [](Session &s) {
-        ASSERT_EQ(s->queryState, KXQUERY_READY);
-        ResultPtr first = s.take();
-        EXPECT_STREQ(KLfname(first.get(), 0), "a");
-        EXPECT_EQ(KLntuples(first.get()), 1);
-        s.pump();
-        ResultPtr second = s.take();
-        EXPECT_STREQ(KLfname(second.get(), 0), "b");
-        EXPECT_STREQ(KLgetvalue(second.get(), 0, 0), "2");
-        EXPECT_STREQ(KLcmdStatus(second.get()), "SELECT 1");
-    });
-}
-
 TEST(Protocol3Parse, RowsOutOfPlaceBecomeOneErrorAndLaterRowsAreDropped) {
     const char *kNoDesc =
         "server sent data (\"D\" message) without prior row description (\"T\" message)\n";
     // Rows before any row description.
-    forEverySplit(dataRow({value("1")}) + dataRow({value("2")}) + msg3('C', cstr("SELECT 2")) +
-                      msg3('Z', "I"),
-                  [&](Session &s) {
-                      ResultPtr res = s.take();
-                      EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
-                      EXPECT_EQ(errorText(res.get()), kNoDesc);
-                      EXPECT_STREQ(KLcmdStatus(res.get()), "SELECT 2");
-                      s.pump();
-                      EXPECT_EQ(s->queryState, KXQUERY_IDLE);
-                  });
-    // An error in the middle of the rows discards them.
-    const std::string midError = rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) +
-                                 msg3('E', errorBody({{'S', "ERROR"}, {'M', "boom"}}));
-    forEverySplit(midError, [](Session &s) {
-        EXPECT_EQ(s->queryState, KXQUERY_READY);
-        ResultPtr res = s.take();
-        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
-        EXPECT_EQ(KLntuples(res.get()), 0);
-        EXPECT_EQ(errorText(res.get()), "ERROR:  boom\n");
-    });
+    forEverySplit(
+        kProtocol3,
+        w3.dataRow({"1"}) + w3.dataRow({"2"}) + msg3('C', cstr("SELECT 2")) + msg3('Z', "I"),
+        [&](PeerSession &s) {
+            ResultPtr res = s.take();
+            EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+            EXPECT_EQ(errorText(res.get()), kNoDesc);
+            EXPECT_STREQ(KLcmdStatus(res.get()), "SELECT 2");
+            s.pump();
+            EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+        });
     // A row whose column count differs from the description.
-    forEverySplit(rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) +
-                      dataRow({value("1"), value("2")}) + dataRow({value("3")}),
-                  [](Session &s) {
+    forEverySplit(kProtocol3,
+                  w3.rowDesc({Column{"a", 23, 0}}) + w3.dataRow({"1"}) + w3.dataRow({"1", "2"}) +
+                      w3.dataRow({"3"}),
+                  [](PeerSession &s) {
                       ResultPtr res = s.take();
                       EXPECT_EQ(errorText(res.get()), "unexpected field count in D message\n");
                       EXPECT_EQ(KLntuples(res.get()), 0);
@@ -232,17 +137,17 @@ TEST(Protocol3Parse, RowsOutOfPlaceBecomeOneErrorAndLaterRowsAreDropped) {
 // Errors and notices
 
 TEST(Protocol3Errors, TextFollowsTheVerbosity) {
-    const std::string fields = errorBody({{'S', "ERROR"},
-                                          {'C', "42P01"},
-                                          {'M', "relation \"x\" does not exist"},
-                                          {'D', "detail"},
-                                          {'H', "hint"},
-                                          {'P', "15"},
-                                          {'W', "context"},
-                                          {'F', "file.c"},
-                                          {'L', "42"},
-                                          {'R', "routine"},
-                                          {'Z', "unknown code"}});
+    const std::string fields = errorFields3({{'S', "ERROR"},
+                                             {'C', "42P01"},
+                                             {'M', "relation \"x\" does not exist"},
+                                             {'D', "detail"},
+                                             {'H', "hint"},
+                                             {'P', "15"},
+                                             {'W', "context"},
+                                             {'F', "file.c"},
+                                             {'L', "42"},
+                                             {'R', "routine"},
+                                             {'Z', "unknown code"}});
     const std::string first = "relation \"x\" does not exist at character 15\n";
     const std::string middle = "DETAIL:  detail\nHINT:  hint\nCONTEXT:  context\n";
     struct Case {
@@ -256,8 +161,8 @@ TEST(Protocol3Errors, TextFollowsTheVerbosity) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.verbosity);
         forEverySplit(
-            msg3('E', fields),
-            [&](Session &s) {
+            kProtocol3, msg3('E', fields),
+            [&](PeerSession &s) {
                 EXPECT_EQ(s->queryState, KXQUERY_READY);
                 EXPECT_EQ(std::string(s->errorText.text), c.text);
                 ResultPtr res = s.take();
@@ -266,7 +171,7 @@ TEST(Protocol3Errors, TextFollowsTheVerbosity) {
                 EXPECT_STREQ(KLresultErrorField(res.get(), 'C'), "42P01");
                 EXPECT_STREQ(KLresultErrorField(res.get(), 'Z'), "unknown code");
             },
-            KXQUERY_BUSY, [&](Session &s) { KLsetErrorVerbosity(s.conn.get(), c.verbosity); });
+            KXQUERY_BUSY, [&](PeerSession &s) { KLsetErrorVerbosity(s.conn.get(), c.verbosity); });
     }
 }
 
@@ -275,10 +180,10 @@ TEST(Protocol3Errors, PartialFieldsAndLocationForms) {
         std::string body;
         std::string text;
     } cases[] = {
-        {errorBody({}), "\n"},
-        {errorBody({{'R', "routine"}}), "\nLOCATION:  routine, \n"},
-        {errorBody({{'F', "file.c"}}), "\nLOCATION:  \n"},
-        {errorBody({{'M', "a"}, {'M', "b"}}), "b\n"},  // the later field of a code counts
+        {errorFields3({}), "\n"},
+        {errorFields3({{'R', "routine"}}), "\nLOCATION:  routine, \n"},
+        {errorFields3({{'F', "file.c"}}), "\nLOCATION:  \n"},
+        {errorFields3({{'M', "a"}, {'M', "b"}}), "b\n"},  // the later field of a code counts
     };
     for (const Case &c : cases) {
         Session s;
@@ -290,13 +195,13 @@ TEST(Protocol3Errors, PartialFieldsAndLocationForms) {
 
 TEST(Protocol3Errors, NoticesReachTheReceiverInEveryState) {
     const std::string notice =
-        msg3('N', errorBody({{'S', "NOTICE"}, {'M', "hello"}, {'D', "more"}}));
+        msg3('N', errorFields3({{'S', "NOTICE"}, {'M', "hello"}, {'D', "more"}}));
     for (KXqueryState state :
          {KXQUERY_BUSY, KXQUERY_IDLE, KXQUERY_READY, KXQUERY_COPY_IN, KXQUERY_COPY_OUT}) {
         SCOPED_TRACE(state);
         forEverySplit(
-            notice,
-            [&](Session &s) {
+            kProtocol3, notice,
+            [&](PeerSession &s) {
                 ASSERT_EQ(s.notices.texts().size(), 1u);
                 EXPECT_EQ(s.notices.texts()[0], "NOTICE:  hello\nDETAIL:  more\n");
                 EXPECT_EQ(s->queryState, state);
@@ -305,16 +210,6 @@ TEST(Protocol3Errors, NoticesReachTheReceiverInEveryState) {
             },
             state);
     }
-    // While idle an error is a notice too.
-    forEverySplit(
-        msg3('E', errorBody({{'S', "FATAL"}, {'M', "shutting down"}})),
-        [](Session &s) {
-            ASSERT_EQ(s.notices.texts().size(), 1u);
-            EXPECT_EQ(s.notices.texts()[0], "FATAL:  shutting down\n");
-            EXPECT_EQ(s->queryState, KXQUERY_IDLE);
-            EXPECT_EQ(s->pendingResult, nullptr);
-        },
-        KXQUERY_IDLE);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,8 +221,8 @@ TEST(Protocol3State, ParameterStatusUpdatesTheListAndVersions) {
                               msg3('S', cstr("DateStyle") + cstr("ISO")) +
                               msg3('S', cstr("server_version") + cstr("8.0beta"));
     forEverySplit(
-        reply,
-        [](Session &s) {
+        kProtocol3, reply,
+        [](PeerSession &s) {
             EXPECT_EQ(s->serverVersionNum, 80000);
             EXPECT_EQ(s->clientEncoding, kx_char_to_encoding("UTF8"));
             EXPECT_STREQ(KLparameterStatus(s.conn.get(), "server_version"), "8.0beta");
@@ -364,9 +259,9 @@ TEST(Protocol3State, TraceOfRowsAndAMaskedCancelKey) {
     FILE *trace = open_memstream(&traceText, &traceSize);
     {
         Session s;
-        s.deliver(rowDesc(column("a", 25, 0) + column("b", 25, 0), 2));
+        s.deliver(w3.rowDesc({Column{"a", 25, 0}, Column{"b", 25, 0}}));
         KLtrace(s.conn.get(), trace);
-        s.deliver(dataRow({value("ab"), nullValue()}) + msg3('K', be32(4242) + be32(987654321)));
+        s.deliver(w3.dataRow({"ab", std::nullopt}) + msg3('K', be32(4242) + be32(987654321)));
         EXPECT_EQ(s->serverPid, 4242);
         EXPECT_EQ(s->cancelKey, 987654321);
         KLuntrace(s.conn.get());
@@ -387,31 +282,6 @@ TEST(Protocol3State, TraceOfRowsAndAMaskedCancelKey) {
               "From backend (#4)> ********\n");
 }
 
-TEST(Protocol3State, NotificationsQueueInArrivalOrder) {
-    const std::string reply = msg3('A', be32(77) + cstr("first") + cstr("")) +
-                              msg3('A', be32(-3) + cstr("second") + cstr("payload"));
-    for (KXqueryState state : {KXQUERY_IDLE, KXQUERY_BUSY, KXQUERY_READY}) {
-        forEverySplit(
-            reply,
-            [](Session &s) {
-                DLElem *elem = s->notifyQueue->head;
-                ASSERT_NE(elem, nullptr);
-                auto *n = static_cast<KXnotification *>(elem->value);
-                EXPECT_STREQ(n->name, "first");
-                EXPECT_EQ(n->senderPid, 77);
-                EXPECT_STREQ(n->extra, "");
-                ASSERT_NE(elem->next, nullptr);
-                n = static_cast<KXnotification *>(elem->next->value);
-                EXPECT_STREQ(n->name, "second");
-                EXPECT_EQ(n->senderPid, -3);
-                EXPECT_STREQ(n->extra, "payload");
-                EXPECT_EQ(n->extra, n->name + 7);  // one allocation, texts behind the fields
-                EXPECT_EQ(elem->next->next, nullptr);
-            },
-            state);
-    }
-}
-
 TEST(Protocol3State, ReadyForQuerySetsTheTransactionStatus) {
     struct Case {
         char status;
@@ -419,30 +289,31 @@ TEST(Protocol3State, ReadyForQuerySetsTheTransactionStatus) {
     } cases[] = {
         {'I', KXTX_IDLE}, {'T', KXTX_IN_BLOCK}, {'E', KXTX_IN_FAILED_BLOCK}, {'X', KXTX_UNKNOWN}};
     for (const Case &c : cases) {
-        forEverySplit(msg3('Z', std::string(1, c.status)), [&](Session &s) {
+        forEverySplit(kProtocol3, msg3('Z', std::string(1, c.status)), [&](PeerSession &s) {
             EXPECT_EQ(s->queryState, KXQUERY_IDLE);
             EXPECT_EQ(s->transStatus, c.trans);
         });
     }
     // A result that no 'C' completed does not outlive the command.
     Session s;
-    s.deliver(rowDesc(column("a", 23, 0), 1) + dataRow({value("1")}) + msg3('Z', "I"));
+    s.deliver(w3.rowDesc({Column{"a", 23, 0}}) + w3.dataRow({"1"}) + msg3('Z', "I"));
     EXPECT_EQ(s->queryState, KXQUERY_IDLE);
     EXPECT_EQ(s->pendingResult, nullptr);
 }
 
 TEST(Protocol3State, CopyStartMessages) {
-    forEverySplit(msg3('G', std::string(1, '\0') + be16(2) + be16(0) + be16(0)), [](Session &s) {
-        EXPECT_EQ(s->queryState, KXQUERY_COPY_IN);
-        EXPECT_EQ(s->copyBinary, 0);
-        ASSERT_NE(s->pendingResult, nullptr);
-        EXPECT_EQ(s->pendingResult->execStatus, KXRES_COPY_IN);
-        EXPECT_EQ(s->pendingResult->columnCount, 2);
-        EXPECT_EQ(s->pendingResult->allBinary, 0);
-    });
+    forEverySplit(kProtocol3, msg3('G', std::string(1, '\0') + be16(2) + be16(0) + be16(0)),
+                  [](PeerSession &s) {
+                      EXPECT_EQ(s->queryState, KXQUERY_COPY_IN);
+                      EXPECT_EQ(s->copyBinary, 0);
+                      ASSERT_NE(s->pendingResult, nullptr);
+                      EXPECT_EQ(s->pendingResult->execStatus, KXRES_COPY_IN);
+                      EXPECT_EQ(s->pendingResult->columnCount, 2);
+                      EXPECT_EQ(s->pendingResult->allBinary, 0);
+                  });
     forEverySplit(
-        msg3('n') + msg3('H', std::string(1, '\1') + be16(2) + be16(1) + be16(0xffff)),
-        [](Session &s) {
+        kProtocol3, msg3('n') + msg3('H', std::string(1, '\1') + be16(2) + be16(1) + be16(0xffff)),
+        [](PeerSession &s) {
             EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);
             EXPECT_EQ(s->copyBinary, 1);
             EXPECT_EQ(s->copyRowOffset, 0);
@@ -453,19 +324,19 @@ TEST(Protocol3State, CopyStartMessages) {
             EXPECT_EQ(KLfformat(res.get(), 1), -1);  // sign-extended
             EXPECT_EQ(KLfname(res.get(), 0), nullptr);
         },
-        KXQUERY_BUSY, [](Session &s) { s->copyRowOffset = 9; });
+        KXQUERY_BUSY, [](PeerSession &s) { s->copyRowOffset = 9; });
 }
 
 TEST(Protocol3State, CopyOutLeavesRowsAndReadsWhatStandsBetweenThem) {
     // Notices, notifications and parameter reports between rows are taken
     // where they stand; rows stay for the COPY reader.
-    const std::string reply = msg3('N', errorBody({{'M', "between"}})) +
+    const std::string reply = msg3('N', errorFields3({{'M', "between"}})) +
                               msg3('A', be32(1) + cstr("c") + cstr("")) +
                               msg3('S', cstr("TimeZone") + cstr("UTC")) + msg3('d', "row 1\n") +
-                              msg3('N', errorBody({{'M', "after"}}));
+                              msg3('N', errorFields3({{'M', "after"}}));
     forEverySplit(
-        reply,
-        [&](Session &s) {
+        kProtocol3, reply,
+        [&](PeerSession &s) {
             EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"between\n"});
             EXPECT_NE(s->notifyQueue->head, nullptr);
             EXPECT_STREQ(KLparameterStatus(s.conn.get(), "TimeZone"), "UTC");
@@ -484,7 +355,7 @@ TEST(Protocol3State, CopyOutLeavesRowsAndReadsWhatStandsBetweenThem) {
 // Broken and hostile servers
 
 TEST(Protocol3Hostile, UnexpectedTypes) {
-    forEverySplit(msg3('x', "junk") + msg3('C', cstr("SELECT")), [](Session &s) {
+    forEverySplit(kProtocol3, msg3('x', "junk") + msg3('C', cstr("SELECT")), [](PeerSession &s) {
         EXPECT_EQ(s->queryState, KXQUERY_READY);
         ResultPtr res = s.take();
         EXPECT_EQ(errorText(res.get()),
@@ -493,8 +364,8 @@ TEST(Protocol3Hostile, UnexpectedTypes) {
         EXPECT_STREQ(KLcmdStatus(s.take().get()), "SELECT");
     });
     forEverySplit(
-        msg3('Z', "I") + msg3('V', "x"),
-        [](Session &s) {
+        kProtocol3, msg3('Z', "I") + msg3('V', "x"),
+        [](PeerSession &s) {
             EXPECT_EQ(
                 s.notices.texts(),
                 (std::vector<std::string>{"message type 0x5a arrived from server while idle\n",
@@ -571,12 +442,12 @@ TEST(Protocol3Hostile, LengthClaimsBuyNoMemoryAheadOfTheData) {
     EXPECT_LE(s->inBufSize, 65536);
     // Rows and columns claimed by a short body are refused at once.
     Session t;
-    t.deliver(msg3('T', be16(65535) + column("a", 23, 0)));
+    t.deliver(msg3('T', be16(65535) + w3.column({"a", 23, 0})));
     EXPECT_EQ(errorText(t->pendingResult), disagree('T'));
 }
 
 TEST(Protocol3Hostile, BodiesThatDisagreeWithTheirLength) {
-    const std::string desc = rowDesc(column("a", 23, 0), 1);
+    const std::string desc = w3.rowDesc({Column{"a", 23, 0}});
     struct Case {
         const char *name;
         KXqueryState state;
@@ -620,7 +491,7 @@ TEST(Protocol3Hostile, BodiesThatDisagreeWithTheirLength) {
          7},
         {"row with bytes left over",
          KXQUERY_BUSY,
-         desc + msg3('D', be16(1) + value("1") + "zz"),
+         desc + msg3('D', be16(1) + value3("1") + "zz"),
          disagree('D'),
          {},
          KXQUERY_READY},
@@ -659,8 +530,8 @@ TEST(Protocol3Hostile, BodiesThatDisagreeWithTheirLength) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         forEverySplit(
-            c.reply,
-            [&](Session &s) {
+            kProtocol3, c.reply,
+            [&](PeerSession &s) {
                 EXPECT_EQ(s->queryState, c.after);
                 EXPECT_EQ(s->connStatus, KXCONN_READY);
                 EXPECT_EQ(s.notices.texts(), c.notes);
@@ -694,7 +565,7 @@ TEST(Protocol3Hostile, PeerClosesOrResetsMidMessage) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
         Session s(KXQUERY_BUSY, ScriptedPeer::Transport::kTcp);
-        s.deliver(rowDesc(column("a", 23, 0), 1) + std::string("D") + be32(100) + "partial");
+        s.deliver(w3.rowDesc({Column{"a", 23, 0}}) + std::string("D") + be32(100) + "partial");
         EXPECT_NE(s->pendingResult, nullptr);
         if (reset)
             s.peer.reset();
@@ -763,13 +634,6 @@ TEST(Protocol3Startup, PacketBytes) {
 // ---------------------------------------------------------------------------
 // End to end against the bundled test server
 
-#ifdef KXTESTD_PATH
-#include "test_server.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-
 namespace {
 
 // Reads and parses until the query state is one of the wanted; bounded.
@@ -782,45 +646,6 @@ bool parseUntil(KXconn *conn, std::initializer_list<KXqueryState> wanted) {
             return false;
     }
     return false;
-}
-
-ConnPtr startUp(const TestServer &server) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ConnPtr conn(makeEmptyKXconn());
-    conn->socketFd = fd;
-    conn->protoVersion = kProtocol3;
-    conn->userName = strdup("alice");
-    static const KXenvOption kNoEnv[] = {{nullptr, nullptr}};
-    int len = 0;
-    char *packet = klBuildStartupPacket3(conn.get(), &len, kNoEnv);
-    EXPECT_EQ(klPacketSend(conn.get(), 0, packet, static_cast<size_t>(len)), 0);
-    free(packet);
-
-    // The authentication request belongs to the connect steps; read it by hand.
-    char type = 0;
-    int msgLength = 0, code = -1;
-    for (int i = 0;
-         i < 1000 && (klGetc(&type, conn.get()) != 0 || klGetInt(&msgLength, 4, conn.get()) != 0 ||
-                      klGetInt(&code, 4, conn.get()) != 0);
-         ++i) {
-        conn->inParsePos = conn->inConsumed;
-        if (klWaitTimed(true, false, conn.get(), time(nullptr) + 10) != 0 ||
-            klReadData(conn.get()) < 0)
-            break;
-    }
-    EXPECT_EQ(type, 'R');
-    EXPECT_EQ(code, 0);
-    conn->inConsumed = conn->inParsePos;
-    conn->connStatus = KXCONN_READY;
-    conn->queryState = KXQUERY_BUSY;
-    EXPECT_TRUE(parseUntil(conn.get(), {KXQUERY_IDLE})) << conn->errorText.text;
-    return conn;
 }
 
 // Sends a simple query and collects its results until the server is ready.
@@ -848,7 +673,8 @@ TEST(Protocol3EndToEnd, StartUpQueriesAndErrors) {
         options.byteAtATime = byteAtATime;
         TestServer server(options);
         ASSERT_TRUE(server.ok()) << server.error();
-        ConnPtr conn = startUp(server);
+        ConnPtr conn = startUpOn(server, kProtocol3);
+        ASSERT_NE(conn, nullptr);
         ASSERT_EQ(conn->connStatus, KXCONN_READY);
         EXPECT_NE(KLparameterStatus(conn.get(), "server_version"), nullptr);
         EXPECT_GT(conn->serverVersionNum, 0);
@@ -874,4 +700,3 @@ TEST(Protocol3EndToEnd, StartUpQueriesAndErrors) {
         EXPECT_EQ(KLresultStatus(results[0].get()), KXRES_EMPTY_QUERY);
     }
 }
-#endif  // KXTESTD_PATH

@@ -1,6 +1,7 @@
 // The dotted-address parser, the IPv4 and local-socket resolvers, their
 // numeric texts and the network-range helpers.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_testing.h"
 
 #include <arpa/inet.h>
 #include <sys/un.h>

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_result.h"
 
 namespace {
 

@@ -2,7 +2,11 @@
 // non-blocking handshake against an in-process TLS server, server and host
 // verification, the client certificate callback and the Diffie-Hellman
 // parameter sources.
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_io.h"
+#include "kl_secure.h"
+#include "kl_testing.h"
+#include "test_conn.h"
 #include "tls_peer.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +61,7 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 10000;
 
-struct ConnFree {
-    void operator()(KXconn *conn) const { freeKXconn(conn); }
-};
-using ConnPtr = std::unique_ptr<KXconn, ConnFree>;
+using kltest::ConnPtr;
 
 std::string errorText(const KXconn *conn) {
     return conn->errorText.text;

@@ -46,7 +46,7 @@ for file in libklclnt.so libklclnt.so.1 libklclnt.a cmake/libkl/libklConfig.cmak
             cmake/libkl/libklConfigVersion.cmake; do
     [ -e "$libdir/$file" ] || fail "$libdir/$file was not installed"
 done
-[ -z "$(find "$prefix" -name kl_int.h)" ] || fail "the internal header was installed"
+[ -z "$(find "$prefix" -name "kl_*.h")" ] || fail "an internal header was installed"
 # The package files and the programs' search paths name no build or source
 # directory, nor the place the tree was installed to.
 for dir in "$build" "$source" "$work/staged"; do

@@ -14,30 +14,6 @@
 
 namespace kltest {
 
-std::string be16(int value) {
-    return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
-}
-
-std::string be32(int value) {
-    auto u = static_cast<unsigned>(value);
-    return {static_cast<char>(u >> 24), static_cast<char>((u >> 16) & 0xff),
-            static_cast<char>((u >> 8) & 0xff), static_cast<char>(u & 0xff)};
-}
-
-std::string cstr(std::string_view text) {
-    std::string out(text);
-    out.push_back('\0');
-    return out;
-}
-
-std::string msg3(char type, std::string_view body) {
-    std::string out(1, type);
-    out.reserve(5 + body.size());
-    out += be32(static_cast<int>(body.size()) + 4);
-    out += body;
-    return out;
-}
-
 std::vector<std::vector<std::string>> everySplit(const std::string &bytes) {
     std::vector<std::vector<std::string>> deliveries{{bytes}};
     for (size_t k = 1; k < bytes.size(); ++k)

@@ -3,19 +3,14 @@
 #ifndef KLTEST_SCRIPTED_PEER_H
 #define KLTEST_SCRIPTED_PEER_H
 
+#include "wire.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kltest {
-
-// Wire builders (big-endian integers, NUL-terminated strings).
-std::string be16(int value);
-std::string be32(int value);
-std::string cstr(std::string_view text);
-// A protocol 3.0 message: type, length word (itself plus body), body.
-std::string msg3(char type, std::string_view body = {});
 
 // The ways one reply may arrive: whole, split in two at every byte boundary,
 // and one byte at a time. Each delivery is a list of chunks.

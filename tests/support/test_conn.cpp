@@ -1,10 +1,17 @@
 #include "test_conn.h"
 
+#include "kl_io.h"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -21,6 +28,85 @@ ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion, KXqueryState que
     conn->protoVersion = protoVersion;
     conn->connStatus = KXCONN_READY;
     conn->queryState = queryState;
+    return conn;
+}
+
+namespace {
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Reads the authentication request, which must say "accepted".
+bool readAuthOk(KXconn *conn) {
+    for (;;) {
+        klInputRewind(conn);
+        char type;
+        int length = 8, code = -1;
+        bool v3 = klProtocolMajor(conn->protoVersion) >= 3;
+        if (klGetc(&type, conn) == 0 && (!v3 || klGetInt(&length, 4, conn) == 0) &&
+            klGetInt(&code, 4, conn) == 0) {
+            klInputConsume(conn);
+            return type == 'R' && length == 8 && code == 0;
+        }
+        if (klWait(true, false, conn) != 0 || klReadData(conn) < 0) return false;
+    }
+}
+
+bool runSetup(KXconn *conn) {
+    conn->setenvState = SETENV_SEND_OPTION;
+    conn->setenvNext = EnvironmentOptions;
+    for (;;) {
+        switch (klSetenvPoll(conn)) {
+            case KXPOLL_OK:
+                return true;
+            case KXPOLL_READING:
+                if (klWait(true, false, conn) != 0) return false;
+                break;
+            default:
+                return false;
+        }
+    }
+}
+
+}  // namespace
+
+ConnPtr startUpOn(const TestServer &server, uint32_t protoVersion) {
+    ConnPtr conn(makeEmptyKXconn());
+    conn->socketFd = connectTo(server.port());
+    conn->protoVersion = protoVersion;
+    conn->userName = strdup("tester");
+    conn->databaseName = strdup("main");
+    int length = 0;
+    char *packet = klProtocolMajor(protoVersion) >= 3
+                       ? klBuildStartupPacket3(conn.get(), &length, EnvironmentOptions)
+                       : klBuildStartupPacket2(conn.get(), &length, EnvironmentOptions);
+    int sent = klPacketSend(conn.get(), 0, packet, static_cast<size_t>(length));
+    free(packet);
+    if (sent != 0 || !readAuthOk(conn.get())) {
+        ADD_FAILURE() << "start-up failed: " << KLerrorMessage(conn.get());
+        return nullptr;
+    }
+    conn->connStatus = KXCONN_READY;
+    conn->queryState = KXQUERY_BUSY;
+    while (KXresult *res = KLgetResult(conn.get())) {
+        ADD_FAILURE() << "start-up result: " << KLresultErrorMessage(res);
+        KLclear(res);
+    }
+    if (klProtocolMajor(protoVersion) <= 2 && !runSetup(conn.get())) {
+        ADD_FAILURE() << "set-up failed: " << KLerrorMessage(conn.get());
+        return nullptr;
+    }
     return conn;
 }
 

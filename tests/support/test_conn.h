@@ -1,10 +1,13 @@
-// Test-only: a connection object opened onto a scripted peer, as if the
-// start-up had finished, and a recorder of the notices it raises.
+// Test-only: owning handles, a connection object opened onto a scripted peer
+// or onto the bundled test server as if the start-up had finished, and a
+// recorder of the notices it raises.
 #ifndef KLTEST_TEST_CONN_H
 #define KLTEST_TEST_CONN_H
 
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_records.h"
 #include "scripted_peer.h"
+#include "test_server.h"
 
 #include <memory>
 #include <string>
@@ -22,10 +25,22 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<KXresult, ResultDeleter>;
 
+// A connection as applications hold one: closed with KLfinish.
+struct FinishDeleter {
+    void operator()(KXconn *conn) const { KLfinish(conn); }
+};
+using AppConnPtr = std::unique_ptr<KXconn, FinishDeleter>;
+
 // A ready connection on the peer's client end (which it takes over), speaking
 // the given protocol version and in the given query state.
 ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion = kProtocol3,
                      KXqueryState queryState = KXQUERY_IDLE);
+
+// A ready connection to the bundled server (trust authentication), opened by
+// a minimal start-up of the test's own: start-up packet, authentication, the
+// start-up messages, and under protocol 2.0 the set-up commands. NULL, with
+// a test failure, when any step fails.
+ConnPtr startUpOn(const TestServer &server, uint32_t protoVersion);
 
 // Unsets every KX... variable, so that no option, setting or service comes
 // from the environment the tests run in; a HOME without a password file

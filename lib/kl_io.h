@@ -1,0 +1,147 @@
+// Buffered I/O and message framing (io): the connection's input and output
+// buffers, the get and put functions the parsers and senders use, reading
+// and sending through the secure transport, closing the socket, waiting on
+// it, and the protocol trace. Calls the secure transport and, for the
+// notice of an unsupported integer size, the result layer.
+//
+// Get, put and framing functions return 0, or EOF when the buffered input ends
+// too early or the output buffer cannot grow. The get functions move only
+// the parse cursor (inParsePos), never inConsumed.
+#ifndef KL_IO_H
+#define KL_IO_H
+
+#include "kl_records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Largest size either buffer may grow to (the offsets are signed 32-bit).
+constexpr int64_t kMaxConnBufferSize = INT32_MAX;
+
+// ---------------------------------------------------------------------------
+// The input buffer. Its bytes [inConsumed, inParsePos) belong to the message
+// being read, [inParsePos, inFilled) have arrived behind the parse cursor.
+// Outside this layer only these functions and the get functions move the
+// positions. Offsets are valid until the input is read into again: a reader
+// that hands control to the application (a notice receiver) first consumes
+// its message and afterwards starts again from the positions.
+
+// Offset of the parse cursor.
+inline int32_t klInputPosition(const KXconn *conn) {
+    return conn->inParsePos;
+}
+// Offset just past the last byte received: the end for readers of input
+// that carries no lengths.
+inline int32_t klInputEnd(const KXconn *conn) {
+    return conn->inFilled;
+}
+// Bytes between the cursor and end; an end beyond what arrived counts as klInputEnd.
+inline int32_t klInputLeft(const KXconn *conn, int32_t end) {
+    const int32_t left = (end < conn->inFilled ? end : conn->inFilled) - conn->inParsePos;
+    return left > 0 ? left : 0;
+}
+// Bytes of the message being read that the cursor has passed.
+inline int32_t klInputParsed(const KXconn *conn) {
+    return conn->inParsePos - conn->inConsumed;
+}
+// The bytes at the cursor, for readers that take them straight from the
+// buffer (klInputLeft of them).
+inline const char *klInputCursor(const KXconn *conn) {
+    return conn->inBuf + conn->inParsePos;
+}
+// Moves the cursor forward to offset, never past what has arrived.
+inline void klInputSkipTo(KXconn *conn, int32_t offset) {
+    if (offset > conn->inFilled) offset = conn->inFilled;
+    if (offset > conn->inParsePos) conn->inParsePos = offset;
+}
+// Puts the cursor back on the first unconsumed byte: the message is read again.
+inline void klInputRewind(KXconn *conn) {
+    conn->inParsePos = conn->inConsumed;
+}
+// The message up to the cursor is done with.
+inline void klInputConsume(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos;
+}
+// Everything received so far is done with, unread.
+inline void klInputDiscard(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos = conn->inFilled;
+}
+// Empties the input buffer: nothing received is read any more.
+inline void klInputReset(KXconn *conn) {
+    conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
+}
+// Empties both buffers: nothing received is read, nothing queued is sent.
+void klResetBuffers(KXconn *conn);
+
+// The get functions take bytes from the cursor up to end (the end of a
+// message body, or klInputEnd) and trace them; EOF when they are not all
+// there, with the cursor unmoved.
+int klGetc(char *result, KXconn *conn, int32_t end);
+// A string with its NUL; the buffer's text becomes the string.
+int klGets(KLExpBuffer buf, KXconn *conn, int32_t end);
+// A string with its NUL, returned where it stands in the input buffer
+// (valid until the input is read into again), or NULL.
+const char *klGetsInPlace(KXconn *conn, int32_t end);
+int klGetnchar(char *s, size_t len, KXconn *conn, int32_t end);
+// Sizes 2 (unsigned) and 4. Another size is a fault of the caller: it raises
+// a notice on the spot and gives EOF.
+int klGetInt(int *result, size_t bytes, KXconn *conn, int32_t end);
+// A 4-byte integer that the trace must not show: its line shows asterisks.
+int klGetSecretInt(int *result, KXconn *conn, int32_t end);
+
+// The same, up to the end of what has arrived.
+inline int klGetc(char *result, KXconn *conn) {
+    return klGetc(result, conn, klInputEnd(conn));
+}
+inline int klGets(KLExpBuffer buf, KXconn *conn) {
+    return klGets(buf, conn, klInputEnd(conn));
+}
+inline int klGetnchar(char *s, size_t len, KXconn *conn) {
+    return klGetnchar(s, len, conn, klInputEnd(conn));
+}
+inline int klGetInt(int *result, size_t bytes, KXconn *conn) {
+    return klGetInt(result, bytes, conn, klInputEnd(conn));
+}
+
+// Starts a message (type 0: none); the length word follows under protocol 3
+// or when forced.
+int klPutMsgStart(char msg_type, bool force_len, KXconn *conn);
+// Appends bytes without a trace line (the password message relies on it).
+int klPutMsgBytes(const void *buf, size_t len, KXconn *conn);
+int klPutc(char c, KXconn *conn);
+int klPuts(const char *s, KXconn *conn);
+int klPutnchar(const char *s, size_t len, KXconn *conn);
+int klPutInt(int value, size_t bytes, KXconn *conn);
+// Fills in the length word, commits the message and sends whole 8192-byte chunks.
+int klPutMsgEnd(KXconn *conn);
+
+// Make the buffer hold bytes_needed bytes in all; a negative need or one past
+// kMaxConnBufferSize fails like an allocation failure.
+int klCheckOutBufferSpace(int64_t bytes_needed, KXconn *conn);
+int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn);
+
+// 1 bytes read, 0 none available now, -1 failure (a lost connection is closed).
+int klReadData(KXconn *conn);
+// Closes SSL and the socket, if open.
+void klCloseSocket(KXconn *conn);
+// klCloseSocket, and the connection is marked failed; the error text is the
+// caller's.
+void klDropConnection(KXconn *conn);
+// 0 all sent, 1 data left on a non-blocking connection, -1 failure.
+int klFlush(KXconn *conn);
+// Builds one message with a length word and flushes it; 0 or EOF.
+int klPacketSend(KXconn *conn, char pack_type, const void *buf, size_t buf_len);
+
+// Finish time in whole seconds as time() gives it; -1 waits without limit.
+int klWait(bool forRead, bool forWrite, KXconn *conn);
+int klWaitTimed(bool forRead, bool forWrite, KXconn *conn, time_t finish_time);
+// Without waiting: 1 ready, 0 not ready, -1 failure.
+int klReadReady(KXconn *conn);
+
+// The trace lines of klGetInt and klGetnchar, for readers that take bytes
+// straight from the input buffer; callers test traceStream first.
+void klTraceGetInt(KXconn *conn, size_t bytes, int value);
+void klTraceGetnchar(KXconn *conn, const char *s, size_t len);
+
+#endif  // KL_IO_H

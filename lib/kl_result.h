@@ -1,0 +1,54 @@
+// Results (result): the result object's block storage, the result under
+// construction on a connection and its hand-over, and the library's own
+// notices. Builds on the records and the expandable buffer; calls no other
+// layer. The parsers, query execution and everything above build and hand
+// over results only through these functions.
+#ifndef KL_RESULT_H
+#define KL_RESULT_H
+
+#include "kl_records.h"
+
+#include <cstddef>
+#include <memory>
+
+// Space in the result's blocks, freed by KLclear; aligned for records. 0 bytes
+// give &emptyValue; NULL for a NULL result or when memory runs out.
+void *klResultAlloc(KXresult *res, size_t nBytes, bool aligned);
+// A copy of str in the result's blocks, or NULL.
+char *klResultStrdup(KXresult *res, const char *str);
+// A copy of msg becomes the error text; NULL or "" clears it.
+void klSetResultError(KXresult *res, const char *msg);
+// Appends msg to the error text; NULL msg does nothing.
+void klCatenateResultError(KXresult *res, const char *msg);
+// Appends a row: 1, or 0 when the pointer array cannot grow (nothing changed).
+int klAddTuple(KXresult *res, KXcellValue *row);
+// Stores a field as the newest; dropped when memory runs out.
+void klSaveMessageField(KXresult *res, char code, const char *value);
+
+// Frees the pending result; pendingResult and pendingRow become NULL.
+void klClearAsyncResult(KXconn *conn);
+// The connection's error text becomes (or joins) a pending fatal result.
+void klSaveErrorResult(KXconn *conn);
+// Hands over the pending result and sets the connection's error text to its
+// text; with none pending, a new fatal result with the connection's text.
+KXresult *klPrepareAsyncResult(KXconn *conn);
+
+// Owns a result until it is handed on.
+struct KLresultDeleter {
+    void operator()(KXresult *res) const { KLclear(res); }
+};
+using ResultHandle = std::unique_ptr<KXresult, KLresultDeleter>;
+
+// A notice of at most 1023 characters to the handlers' receiver, if any.
+void klInternalNotice(const KXnoticeHandlers *hooks, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// The same notice, made for delivery later; none when the handlers have no
+// receiver or memory runs out.
+ResultHandle klMakeNotice(const KXnoticeHandlers *hooks, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Hands a notice to the receiver copied into it, then frees it; none does
+// nothing. The receiver is application code: it may read and parse input,
+// so the parsers deliver only between messages.
+void klDeliverNotice(ResultHandle notice);
+
+#endif  // KL_RESULT_H

@@ -1,0 +1,30 @@
+// Secure transport (secure): every byte to and from the server, over the
+// plain socket or through SSL, the SSL context and the client handshake.
+// The only part of the library that sees the SSL library; it calls nothing
+// of the library but the error texts and the portability layer.
+//
+// Read and write keep the system calls' convention: a byte count, 0 (SSL:
+// nothing this time, wait and retry), or -1 with errno set; ECONNRESET means
+// the server has gone. Failure texts replace the connection's errorText.
+#ifndef KL_SECURE_H
+#define KL_SECURE_H
+
+#include "kl_records.h"
+
+#include <sys/types.h>
+
+// Sets up the process-wide SSL context for one more SSL connection: 0, or -1.
+int klsecure_initialize(KXconn *conn);
+// One non-blocking handshake step on socketFd; KXPOLL_FAILED frees the SSL object.
+KXpollStatus klsecure_open_client(KXconn *conn);
+// Shuts down and frees the SSL object and the server certificate, if any.
+void klsecure_close(KXconn *conn);
+ssize_t klsecure_read(KXconn *conn, void *ptr, size_t len);
+// A retry after 0 must offer at least the bytes offered before (the buffer may move).
+ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len);
+// True while the connection runs inside SSL.
+bool klsecure_active(const KXconn *conn);
+// Bytes SSL has decrypted and not yet handed out; 0 on a plain connection.
+int klsecure_pending(const KXconn *conn);
+
+#endif  // KL_SECURE_H
