@@ -1463,7 +1463,10 @@ KXpollStatus KLconnectPoll(KXconn *conn) {
             return failPoll(conn);
     }
     for (;;) {
-        if (const Step step = runStep(conn)) return *step;
+        if (const Step step = runStep(conn)) {
+            if (*step == KXPOLL_OK) klNoteClientEncoding(conn->clientEncoding);
+            return *step;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 // ---------------------------------------------------------------------------
@@ -541,5 +542,72 @@ void klHandleSendFailure(KXconn *conn);
 // Writes text into dst with each single quote and backslash doubled, the
 // inside of an SQL string literal; returns its length. NULL dst only counts.
 size_t klQuoteLiteral(char *dst, const char *text, size_t textLen);
+
+// ---------------------------------------------------------------------------
+// SIGPIPE for the length of one call (klsignal)
+
+// Ignores SIGPIPE while a write may meet a reader that has gone (a socket
+// the server closed, a pager that quit); the action before it, flags and
+// mask included, comes back when the guard ends.
+class SigpipeIgnored {
+  public:
+    SigpipeIgnored();
+    ~SigpipeIgnored();
+    SigpipeIgnored(const SigpipeIgnored &) = delete;
+    SigpipeIgnored &operator=(const SigpipeIgnored &) = delete;
+
+  private:
+    struct sigaction saved_ {};
+    bool installed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Character length rules (wchar)
+
+// A character code made by the conversions; arrays of them end with code 0.
+using kx_wchar = uint32_t;
+
+struct KXwcharInfo {
+    // Converts len bytes (a NUL where a character would begin ends them) to
+    // codes and a closing 0; room for one code per byte plus the 0. Returns
+    // the codes stored. NULL for the client-only multibyte encodings.
+    int (*toWide)(const unsigned char *from, kx_wchar *to, int len);
+    // Bytes of the character that starts at s, 1 to 4; reads s[1] only when
+    // s[0] has its high bit set.
+    int (*lengthRule)(const unsigned char *s);
+    int maxLength;  // the table's own figure, not always the rule's largest
+};
+
+// Indexed by encoding number.
+extern const KXwcharInfo kx_wchar_table[kLastEncoding + 1];
+// The rule or maximum of the encoding's row; a number outside 0 to 33 takes
+// SQL_ASCII's.
+int kx_encoding_mblen(int encoding, const unsigned char *s);
+int kx_encoding_max_length(int encoding);
+int kx_mule_mblen(const unsigned char *s);
+int kx_mic_mblen(const unsigned char *s);
+
+// ---------------------------------------------------------------------------
+// Escaping (escape)
+
+// Records the client encoding of the connection established or switched
+// last; KLescapeString walks its input by that encoding's characters.
+void klNoteClientEncoding(int encoding);
+
+// ---------------------------------------------------------------------------
+// Result printing (print)
+
+// What KLprint's pager decision looks at besides the options.
+struct KLpagerFacts {
+    bool toStdout;      // the stream is standard output
+    bool stdinIsTty;    // standard input is a terminal
+    bool stdoutIsTty;   // standard output is a terminal
+    const char *pager;  // PAGER, or NULL
+};
+
+// True when the output of rows x columns, lineWidth bytes a line, goes
+// through the pager: wanted, possible, and estimated not to fit 24 x 80.
+bool klWantPager(const KLprintOptions &po, int rows, int columns, int64_t lineWidth,
+                 const KLpagerFacts &facts);
 
 #endif  // KL_INT_H
