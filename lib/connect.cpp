@@ -4,6 +4,7 @@
 #include "kl_connect.h"
 
 #include "kl_buffer.h"
+#include "kl_escape.h"
 #include "kl_io.h"
 #include "kl_port.h"
 #include "kl_protocol.h"
@@ -623,7 +624,10 @@ KXpollStatus KLconnectPoll(KXconn *conn) {
             return failPoll(conn);
     }
     for (;;) {
-        if (const Step step = runStep(conn)) return *step;
+        if (const Step step = runStep(conn)) {
+            if (*step == KXPOLL_OK) klNoteClientEncoding(conn->clientEncoding);
+            return *step;
+        }
     }
 }
 

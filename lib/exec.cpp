@@ -5,6 +5,7 @@
 
 #include "kl_buffer.h"
 #include "kl_encnames.h"
+#include "kl_escape.h"
 #include "kl_io.h"
 #include "kl_list.h"
 #include "kl_protocol.h"
@@ -396,7 +397,10 @@ int KLsetClientEncoding(KXconn *conn, const char *encoding) {
     KXresult *res = KLexec(conn, command);
     if (res == nullptr) return -1;
     const bool ok = res->execStatus == KXRES_COMMAND_OK;
-    if (ok) conn->clientEncoding = kx_char_to_encoding(encoding);
+    if (ok) {
+        conn->clientEncoding = kx_char_to_encoding(encoding);
+        klNoteClientEncoding(conn->clientEncoding);
+    }
     KLclear(res);
     return ok ? 0 : -1;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <signal.h>
 #include <sys/types.h>
 
 struct passwd;
@@ -20,6 +21,21 @@ constexpr bool klIsAsciiLetter(unsigned char c) {
 using klsigfunc = void (*)(int);
 // Installs the handler; returns the previous one, or SIG_ERR with errno set.
 klsigfunc klsignal(int signo, klsigfunc func);
+
+// Ignores SIGPIPE while a write may meet a reader that has gone (a socket
+// the server closed, a pager that quit); the action before it, flags and
+// mask included, comes back when the guard ends.
+class SigpipeIgnored {
+  public:
+    SigpipeIgnored();
+    ~SigpipeIgnored();
+    SigpipeIgnored(const SigpipeIgnored &) = delete;
+    SigpipeIgnored &operator=(const SigpipeIgnored &) = delete;
+
+  private:
+    struct sigaction saved_ {};
+    bool installed_ = false;
+};
 
 // The system's text for errnum, cut to buflen - 1 bytes; buflen 0 leaves buf
 // untouched. Returns buf.

@@ -1,5 +1,6 @@
 // Signal handlers with one set of semantics on every platform: the handler
-// stays installed and interrupted system calls restart.
+// stays installed and interrupted system calls restart. Also the guard that
+// ignores SIGPIPE for the length of one call.
 #include "kl_port.h"
 
 #include <cerrno>
@@ -19,4 +20,15 @@ klsigfunc klsignal(int signo, klsigfunc func) {
     act.sa_flags = SA_RESTART;
     if (sigaction(signo, &act, &old) < 0) return SIG_ERR;
     return old.sa_handler;
+}
+
+SigpipeIgnored::SigpipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    installed_ = sigaction(SIGPIPE, &ignore, &saved_) == 0;
+}
+
+SigpipeIgnored::~SigpipeIgnored() {
+    if (installed_) sigaction(SIGPIPE, &saved_, nullptr);
 }

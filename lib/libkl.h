@@ -355,6 +355,60 @@ void KLfreeNotify(KXnotification *notify);
 /* Sets the client encoding by an ASCII name of at most 100 quoted characters: 0, or -1. */
 int KLsetClientEncoding(KXconn *conn, const char *encoding);
 
+/* ---- Cancel ---- */
+
+/* Asks the server, over a second socket, to abandon the command the connection
+ * runs: 1 delivered (the command's own result tells whether it stopped), 0 not
+ * (see KLerrorMessage; nothing for NULL). Allocates nothing; errno is left as it
+ * was, except after a failure to create the socket. */
+int KLrequestCancel(KXconn *conn);
+
+/* ---- Escaping ---- */
+
+/* Writes the inside of a single-quoted SQL literal for at most length bytes of
+ * from (a NUL ends it sooner) into to, which must hold 2 * length + 1 bytes:
+ * quotes and backslashes doubled, multibyte characters of the client encoding
+ * last established kept whole, a character cut short dropped. Returns the bytes
+ * written, the closing NUL not counted. */
+size_t KLescapeString(char *to, const char *from, size_t length);
+/* The escaped text form of bytea for length bytes, NUL-terminated; *to_length
+ * gets its size with the NUL. NULL when memory runs out. Free with KLfreemem. */
+unsigned char *KLescapeBytea(const unsigned char *from, size_t length, size_t *to_length);
+/* The bytes of escaped bytea text (not NUL-terminated); *retbuflen gets their
+ * number. NULL for NULL text or when memory runs out. Free with KLfreemem. */
+unsigned char *KLunescapeBytea(const unsigned char *strtext, size_t *retbuflen);
+
+/* ---- Character lengths ---- */
+
+/* Bytes of the character that starts at s in the encoding (1 to 4); 1 for an
+ * unknown encoding number. */
+int KLmblen(const unsigned char *s, int encoding);
+/* The encoding named by KXCLIENTENCODING: 0 (SQL_ASCII) when unset or empty,
+ * -1 for a name not known. */
+int KLenv2encoding(void);
+/* Bytes of the UTF-8 character that starts at s (1 to 3). */
+int kx_utf_mblen(const unsigned char *s);
+
+/* ---- Printing ---- */
+
+/* Writes the result to fout (NULL: standard output) in the layout the options
+ * choose; through $PAGER when asked for, both standard input and output are
+ * terminals and it would not fit 24 lines of 80 columns; a NULL separator
+ * counts as empty. Nothing for a result without columns. Ends the process
+ * with status 1 when memory runs out. */
+void KLprint(FILE *fout, const KXresult *res, const KLprintOptions *po);
+/* Writes names and values separated by fieldSep (NULL: one blank), filled out
+ * to the column widths when fillAlign is set, with a heading when printHeader
+ * is set and a row count unless quiet; then flushes fp (NULL: standard
+ * output). */
+void KLdisplayTuples(const KXresult *res, FILE *fp, int fillAlign, const char *fieldSep,
+                     int printHeader, int quiet);
+/* Writes every value as "|" (nothing when terse), a blank and the value, filled
+ * to colWidth when above 0; bordered unless terse, names first when
+ * printAttNames is set. fout must not be NULL. */
+void KLprintTuples(const KXresult *res, FILE *fout, int printAttNames, int terseOutput,
+                   int colWidth);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

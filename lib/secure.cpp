@@ -99,27 +99,6 @@ constexpr size_t kPathSize = 2048;
 constexpr size_t kErrnoTextSize = 256;
 constexpr size_t kUserScratchSize = 5120;
 
-// SIGPIPE is ignored while an SSL call may write to a socket the server has
-// closed; the disposition before it, flags and mask included, comes back.
-class SigpipeIgnored {
-  public:
-    SigpipeIgnored() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        saved_valid_ = sigaction(SIGPIPE, &ignore, &saved_) == 0;
-    }
-    ~SigpipeIgnored() {
-        if (saved_valid_) sigaction(SIGPIPE, &saved_, nullptr);
-    }
-    SigpipeIgnored(const SigpipeIgnored &) = delete;
-    SigpipeIgnored &operator=(const SigpipeIgnored &) = delete;
-
-  private:
-    struct sigaction saved_ {};
-    bool saved_valid_ = false;
-};
-
 const char *errnoText(int errnum, char (&buf)[kErrnoTextSize]) {
     return klStrerror(errnum, buf, sizeof buf);
 }

@@ -16,9 +16,12 @@ kl_list.h 1
 kl_buffer.h 1
 kl_port.h 1
 kl_encnames.h 1
+kl_wchar.h 1
+kl_escape.h 1
 kl_records.h 2
 kl_testing.h 2
 kl_result.h 3
+kl_print.h 3
 kl_secure.h 4
 kl_io.h 5
 kl_protocol.h 6

@@ -1,0 +1,265 @@
+// The cancel request: the exact packet over TCP and a local socket, the
+// failure texts with errno kept, and end to end a slow statement of the
+// bundled server that ends with the server's cancel error.
+#include "kl_records.h"
+#include "scripted_peer.h"
+#include "test_conn.h"
+#include "test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using kltest::be32;
+using kltest::ConnPtr;
+using kltest::TestServer;
+using kltest::TestServerOptions;
+
+constexpr int kMarkErrno = 4242;  // no call sets this by itself
+
+std::string errorText(const KXconn *conn) {
+    return std::string(conn->errorText.text, conn->errorText.length);
+}
+
+// A connection object that looks open (its socket is one end of a pair) and
+// names the given server address.
+ConnPtr openLookingConn(const sockaddr_storage &addr, socklen_t addrLen) {
+    ConnPtr conn(makeEmptyKXconn());
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    conn->socketFd = fds[0];
+    conn->serverAddr = addr;
+    conn->serverAddrLen = addrLen;
+    return conn;
+}
+
+// A server that accepts one cancel socket, reads the packet and closes.
+class CancelListener {
+  public:
+    explicit CancelListener(int family) {
+        fd_ = socket(family, SOCK_STREAM, 0);
+        if (family == AF_UNIX) {
+            char dir[] = "/tmp/klcancelXXXXXX";
+            EXPECT_NE(mkdtemp(dir), nullptr);
+            dir_ = dir;
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            snprintf(un.sun_path, sizeof un.sun_path, "%s/.s.KXSQL.1", dir);
+            memcpy(&addr_, &un, sizeof un);
+            addrLen_ = sizeof un;
+        } else {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            memcpy(&addr_, &in, sizeof in);
+            addrLen_ = sizeof in;
+        }
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr_), addrLen_), 0) << strerror(errno);
+        EXPECT_EQ(listen(fd_, 1), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &addrLen_), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CancelListener() {
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+        if (!dir_.empty()) {
+            unlink((dir_ + "/.s.KXSQL.1").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+
+    const sockaddr_storage &addr() const { return addr_; }
+    socklen_t addrLen() const { return addrLen_; }
+    // What arrived on the cancel socket, once it was closed.
+    std::string packet() {
+        thread_.join();
+        return packet_;
+    }
+
+  private:
+    void serve() {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) return;
+        const int peer = accept(fd_, nullptr, nullptr);
+        char buf[64];
+        while (packet_.size() < 16) {
+            pollfd in{peer, POLLIN, 0};
+            if (poll(&in, 1, 10000) != 1) break;
+            const ssize_t n = recv(peer, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            packet_.append(buf, static_cast<size_t>(n));
+        }
+        close(peer);
+    }
+
+    int fd_ = -1;
+    std::string dir_;
+    sockaddr_storage addr_{};
+    socklen_t addrLen_ = sizeof addr_;
+    std::thread thread_;
+    std::string packet_;
+};
+
+TEST(Cancel, NullOrClosedConnectionSendsNothing) {
+    errno = kMarkErrno;
+    EXPECT_EQ(KLrequestCancel(nullptr), 0);
+    EXPECT_EQ(errno, kMarkErrno);
+
+    ConnPtr conn(makeEmptyKXconn());
+    errno = kMarkErrno;
+    EXPECT_EQ(KLrequestCancel(conn.get()), 0);
+    EXPECT_EQ(errno, kMarkErrno);
+    EXPECT_EQ(errorText(conn.get()), "KLrequestCancel() -- connection is not open\n");
+}
+
+TEST(Cancel, SendsTheKeyPacketAndWaitsForTheClose) {
+    const struct {
+        int family;
+        int pid;
+        int key;
+    } cases[] = {
+        {AF_INET, 0x01020304, -2},
+        {AF_UNIX, 77, 0x7FFFFFFF},
+        {AF_INET, 0, 0},  // no key data from the server yet
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.family == AF_UNIX ? "local socket" : "TCP");
+        CancelListener listener(c.family);
+        ConnPtr conn = openLookingConn(listener.addr(), listener.addrLen());
+        conn->serverPid = c.pid;
+        conn->cancelKey = c.key;
+        conn->queryState = KXQUERY_BUSY;
+        errno = kMarkErrno;
+        EXPECT_EQ(KLrequestCancel(conn.get()), 1) << errorText(conn.get());
+        EXPECT_EQ(errno, kMarkErrno);
+        EXPECT_EQ(listener.packet(), be32(16) + be32(80877102) + be32(c.pid) + be32(c.key));
+        EXPECT_EQ(conn->queryState, KXQUERY_BUSY);
+        EXPECT_EQ(errorText(conn.get()), "");
+    }
+}
+
+TEST(Cancel, SocketFailureKeepsItsErrno) {
+    sockaddr_storage addr{};
+    addr.ss_family = AF_MAX + 7;
+    ConnPtr conn = openLookingConn(addr, sizeof addr);
+    errno = kMarkErrno;
+    EXPECT_EQ(KLrequestCancel(conn.get()), 0);
+    EXPECT_EQ(errno, EAFNOSUPPORT);
+    EXPECT_EQ(errorText(conn.get()), std::string("KLrequestCancel() -- socket() failed: ") +
+                                         strerror(EAFNOSUPPORT) + "\n");
+}
+
+TEST(Cancel, TextIsCutToTheBufferItHas) {
+    sockaddr_storage addr{};
+    addr.ss_family = AF_MAX + 7;
+    ConnPtr conn = openLookingConn(addr, sizeof addr);
+    // The block holds more, but the text must keep to what the buffer says.
+    conn->errorText.capacity = 30;
+    EXPECT_EQ(KLrequestCancel(conn.get()), 0);
+    EXPECT_EQ(conn->errorText.length, 29u);
+    EXPECT_STREQ(conn->errorText.text, "KLrequestCancel() -- socket()");
+}
+
+// ---------------------------------------------------------------------------
+// End to end
+
+struct Finish {
+    void operator()(KXconn *conn) const { KLfinish(conn); }
+};
+using Conn = std::unique_ptr<KXconn, Finish>;
+
+class CancelServer : public ::testing::Test {
+  protected:
+    void SetUp() override { kltest::clearConnectionEnvironment(); }
+
+    static std::string tcp(const TestServer &server) {
+        return "host=127.0.0.1 dbname=db port=" + std::to_string(server.port());
+    }
+    static std::string local(const TestServer &server) {
+        return "host=" + server.socketDir() + " dbname=db port=" + std::to_string(server.port());
+    }
+};
+
+// Runs a slow statement, cancels it and checks how it ended. The server
+// forgets a cancel that arrives before it has started the statement, so
+// the request is repeated while the statement runs.
+void cancelSlowStatement(const std::string &conninfo) {
+    Conn conn(KLconnectdb(conninfo.c_str()));
+    ASSERT_EQ(KLstatus(conn.get()), KXCONN_READY) << KLerrorMessage(conn.get());
+    ASSERT_EQ(KLsendQuery(conn.get(), "select kx_sleep(60)"), 1) << KLerrorMessage(conn.get());
+    for (int attempt = 0; attempt < 100 && KLisBusy(conn.get()); ++attempt) {
+        errno = kMarkErrno;
+        ASSERT_EQ(KLrequestCancel(conn.get()), 1) << KLerrorMessage(conn.get());
+        EXPECT_EQ(errno, kMarkErrno);
+        pollfd pfd{KLsocket(conn.get()), POLLIN, 0};
+        poll(&pfd, 1, 100);
+        ASSERT_EQ(KLconsumeInput(conn.get()), 1) << KLerrorMessage(conn.get());
+    }
+    kltest::ResultPtr res(KLgetResult(conn.get()));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+    EXPECT_NE(std::string(KLresultErrorMessage(res.get()))
+                  .find("canceling statement due to user request"),
+              std::string::npos)
+        << KLresultErrorMessage(res.get());
+    if (KLprotocolVersion(conn.get()) >= 3) {
+        EXPECT_STREQ(KLresultErrorField(res.get(), 'C'), "57014");
+    }
+    EXPECT_EQ(KLgetResult(conn.get()), nullptr);
+
+    // The connection goes on.
+    kltest::ResultPtr next(KLexec(conn.get(), "select 1"));
+    EXPECT_EQ(KLresultStatus(next.get()), KXRES_TUPLES_OK) << KLerrorMessage(conn.get());
+}
+
+TEST_F(CancelServer, SlowStatementEndsWithTheCancelError) {
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    {
+        SCOPED_TRACE("TCP");
+        cancelSlowStatement(tcp(server));
+    }
+    {
+        SCOPED_TRACE("local socket");
+        cancelSlowStatement(local(server));
+    }
+    TestServer old(TestServerOptions{.protocol2Only = true});
+    ASSERT_TRUE(old.ok()) << old.error();
+    SCOPED_TRACE("protocol 2.0");
+    cancelSlowStatement(tcp(old));
+}
+
+TEST_F(CancelServer, ServerThatNoLongerAnswers) {
+    const struct {
+        bool localSocket;
+        int errnum;
+    } cases[] = {{false, ECONNREFUSED}, {true, ENOENT}};
+    for (const auto &c : cases) {
+        TestServer server;
+        ASSERT_TRUE(server.ok()) << server.error();
+        Conn conn(KLconnectdb((c.localSocket ? local(server) : tcp(server)).c_str()));
+        ASSERT_EQ(KLstatus(conn.get()), KXCONN_READY) << KLerrorMessage(conn.get());
+        server.stop();
+        errno = kMarkErrno;
+        EXPECT_EQ(KLrequestCancel(conn.get()), 0);
+        EXPECT_EQ(errno, kMarkErrno);
+        EXPECT_EQ(errorText(conn.get()), std::string("KLrequestCancel() -- connect() failed: ") +
+                                             strerror(c.errnum) + "\n");
+    }
+}
+
+}  // namespace
