@@ -11,6 +11,7 @@
 #include "kl_protocol.h"
 #include "kl_result.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -182,7 +183,10 @@ int readV2(Call &call, const KLmessage &m) {
         int length;
         if (klGetInt(&length, 4, conn, m.end) != 0) return EOF;
         if (length < 0) return giveUp(conn, next);
-        if (readValue(call, m, length) != 0 || klGetc(&next, conn, m.end) != 0) return EOF;
+        // The value acts only once the whole reply is there: it is read again from its type.
+        if (int64_t{length} + 1 > klInputLeft(conn, m.end)) return EOF;
+        readValue(call, m, length);
+        klGetc(&next, conn, m.end);
     }
     if (next != '0') return giveUp(conn, next);
     call.status = KXRES_COMMAND_OK;
