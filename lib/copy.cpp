@@ -26,6 +26,8 @@ constexpr int kMessageOverhead = 5;
 constexpr int kEndOfData = -1;
 constexpr int kFailed = -2;
 constexpr int kNeedInput = -3;
+// The protocol 3.0 row reader found a row.
+constexpr int kRowFound = 0;
 
 bool isV3(const KXconn *conn) {
     return klProtocolMajor(conn->protoVersion) >= 3;
@@ -66,11 +68,21 @@ void consumeTo(KXconn *conn, int32_t offset) {
     klInputConsume(conn);
 }
 
+// A copy of the bytes with a NUL behind them, for the caller to free; NULL
+// (with the text) when memory runs out.
+char *newRow(KXconn *conn, const char *bytes, int32_t length) {
+    auto *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (copy == nullptr) {
+        klSetErrorText(&conn->errorText, "out of memory");
+        return nullptr;
+    }
+    memcpy(copy, bytes, static_cast<size_t>(length));
+    copy[length] = '\0';
+    return copy;
+}
+
 // ---------------------------------------------------------------------------
 // Protocol 3.0 rows
-
-// How the message at the head of the input stands for a COPY OUT reader.
-enum class Head { kRow, kDataEnd, kIncomplete, kLost };
 
 // A complete 'd' message in the input buffer.
 struct RowView {
@@ -79,30 +91,31 @@ struct RowView {
     int32_t end;
 };
 
-// Frames the next row. Notices, notifications and parameter reports before
-// it are taken where they stand, so that no row behind them is lost; any
-// other complete message ends the data.
-Head nextRow3(KXconn *conn, RowView &row) {
+// Frames the next row: kRowFound, kEndOfData, kFailed or kNeedInput.
+// Notices, notifications and parameter reports before it are taken where
+// they stand, so that no row behind them is lost; any other complete message
+// ends the data.
+int nextRow3(KXconn *conn, RowView &row) {
     for (;;) {
         char id;
         int32_t end;
         switch (klFrameMessage3(conn, &id, &end)) {
             case KLframe::kIncomplete:
-                return Head::kIncomplete;
+                return kNeedInput;
             case KLframe::kLost:
-                return Head::kLost;
+                return kFailed;
             case KLframe::kComplete:
                 break;
         }
         if (id == 'd') {
             row = {klInputCursor(conn), klInputLeft(conn, end), end};
-            return Head::kRow;
+            return kRowFound;
         }
-        if (!klIsAsyncMessage3(id)) return Head::kDataEnd;
+        if (!klIsAsyncMessage3(id)) return kEndOfData;
         // In the COPY OUT state the parser reads exactly these and stops at
         // the next row; a broken one leaves the state.
         klParseInput3(conn);
-        if (conn->queryState != KXQUERY_COPY_OUT) return Head::kLost;
+        if (conn->queryState != KXQUERY_COPY_OUT) return kFailed;
     }
 }
 
@@ -116,30 +129,16 @@ void finishRow3(KXconn *conn, const RowView &row) {
 int takeRow3(KXconn *conn, char **buffer) {
     for (;;) {
         RowView row;
-        switch (nextRow3(conn, row)) {
-            case Head::kIncomplete:
-                return kNeedInput;
-            case Head::kLost:
-                return kFailed;
-            case Head::kDataEnd:
-                conn->queryState = KXQUERY_BUSY;
-                return kEndOfData;
-            case Head::kRow:
-                break;
-        }
+        const int head = nextRow3(conn, row);
+        if (head == kEndOfData) conn->queryState = KXQUERY_BUSY;
+        if (head != kRowFound) return head;
         if (row.length == 0) {  // an empty row carries nothing to hand out
             finishRow3(conn, row);
             continue;
         }
-        auto *copy = static_cast<char *>(malloc(static_cast<size_t>(row.length) + 1));
-        if (copy == nullptr) {
-            klSetErrorText(&conn->errorText, "out of memory");
-            return kFailed;  // the row stays for a later call
-        }
-        memcpy(copy, row.bytes, static_cast<size_t>(row.length));
-        copy[row.length] = '\0';
+        *buffer = newRow(conn, row.bytes, row.length);
+        if (*buffer == nullptr) return kFailed;  // the row stays for a later call
         finishRow3(conn, row);
-        *buffer = copy;
         return row.length;
     }
 }
@@ -149,16 +148,7 @@ int takeRow3(KXconn *conn, char **buffer) {
 // or kNeedInput. The row is consumed with its last piece.
 int rowPiece3(KXconn *conn, char *buffer, int size) {
     RowView row;
-    switch (nextRow3(conn, row)) {
-        case Head::kIncomplete:
-            return kNeedInput;
-        case Head::kLost:
-            return kFailed;
-        case Head::kDataEnd:
-            return kEndOfData;
-        case Head::kRow:
-            break;
-    }
+    if (const int head = nextRow3(conn, row); head != kRowFound) return head;
     const int32_t offset = std::clamp(conn->copyRowOffset, 0, row.length);
     const int32_t remaining = row.length - offset;
     if (remaining > size) {
@@ -219,15 +209,9 @@ int takeLine2(KXconn *conn, char **buffer) {
         conn->queryState = KXQUERY_BUSY;
         return kEndOfData;
     }
-    auto *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (copy == nullptr) {
-        klSetErrorText(&conn->errorText, "out of memory");
-        return kFailed;
-    }
-    memcpy(copy, start, static_cast<size_t>(length));
-    copy[length] = '\0';
+    *buffer = newRow(conn, start, length);
+    if (*buffer == nullptr) return kFailed;
     consumeTo(conn, klInputPosition(conn) + length);
-    *buffer = copy;
     return length;
 }
 

@@ -206,6 +206,20 @@ TEST(FastPath, ProtocolTwoInputThatCannotBeFramedGivesTheConnectionUp) {
     }
 }
 
+TEST(FastPath, NonBlockingConnectionSendsTheWholeCallBeforeReading) {
+    PeerSession s(kProtocol3, KXQUERY_IDLE, ScriptedPeer::Transport::kSocketPair, 4096);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    const std::string big(1 << 20, 'b');
+    const KLfnArg arg = bytesArg(big.data(), static_cast<int>(big.size()));
+    const std::string request = call(s.wire, {value3(big)});
+    Responder server(s.peer, {{request.size(), {value(s.wire, be32(1)) + s.wire.ready()}}});
+    int result = 0, length = 0;
+    ResultPtr res(KLfn(s.get(), kFn, &result, &length, 1, &arg, 1));
+    EXPECT_TRUE(server.requests().at(0) == request);
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK) << KLerrorMessage(s.get());
+    EXPECT_EQ(result, 1);
+}
+
 TEST(FastPath, ByteResultLongerThanTheBufferIsRefused) {
     PeerSession s(kProtocol3, KXQUERY_IDLE);
     const Wire &w = s.wire;
