@@ -17,10 +17,6 @@
 #include <cstring>
 #include <string_view>
 
-// Ends a COPY IN under protocol 3.0; weak, so that the library links before
-// the COPY module is there.
-extern "C" int KLputCopyEnd(KXconn *conn, const char *errormsg) __attribute__((weak));
-
 namespace {
 
 constexpr int kMaxParams = 65535;
@@ -28,13 +24,6 @@ constexpr int kMaxParams = 65535;
 // name may take at most kMaxEncodingLiteral of them.
 constexpr size_t kEncodingCommandSize = 128;
 constexpr size_t kMaxEncodingLiteral = 100;
-
-void parseInput(KXconn *conn) {
-    if (klProtocolMajor(conn->protoVersion) <= 2)
-        klParseInput2(conn);
-    else
-        klParseInput3(conn);
-}
 
 // Common precondition of the three senders.
 bool KLsendQueryStart(KXconn *conn) {
@@ -154,16 +143,6 @@ int KLsendQueryGuts(KXconn *conn, const char *command, const char *stmtName, int
     return 1;
 }
 
-// Flushes, waiting for the socket to take more while a non-blocking
-// connection leaves data queued. False on failure.
-bool flushAll(KXconn *conn) {
-    for (;;) {
-        int rc = klFlush(conn);
-        if (rc <= 0) return rc == 0;
-        if (klWait(false, true, conn) != 0) return false;
-    }
-}
-
 // Drains what earlier commands left; false when the connection cannot take
 // a new command.
 bool KLexecStart(KXconn *conn) {
@@ -173,7 +152,7 @@ bool KLexecStart(KXconn *conn) {
         ExecStatusType status = res->execStatus;
         KLclear(res);
         if (status == KXRES_COPY_IN) {
-            if (!v3 || KLputCopyEnd == nullptr) {
+            if (!v3) {
                 klSetErrorText(&conn->errorText, "COPY IN state must be terminated first");
                 return false;
             }
@@ -233,11 +212,26 @@ size_t klQuoteLiteral(char *dst, const char *text, size_t textLen) {
     return len;
 }
 
+void klParseInput(KXconn *conn) {
+    if (klProtocolMajor(conn->protoVersion) <= 2)
+        klParseInput2(conn);
+    else
+        klParseInput3(conn);
+}
+
+bool klFlushAll(KXconn *conn) {
+    for (;;) {
+        int rc = klFlush(conn);
+        if (rc <= 0) return rc == 0;
+        if (klWait(false, true, conn) != 0) return false;
+    }
+}
+
 void klHandleSendFailure(KXconn *conn) {
     // The server may have said why before it went away.
     while (klReadData(conn) > 0) {
     }
-    parseInput(conn);
+    klParseInput(conn);
 }
 
 int KLsendQuery(KXconn *conn, const char *query) {
@@ -286,20 +280,20 @@ int KLconsumeInput(KXconn *conn) {
 
 int KLisBusy(KXconn *conn) {
     if (conn == nullptr) return 0;
-    parseInput(conn);
+    klParseInput(conn);
     return conn->queryState == KXQUERY_BUSY ? 1 : 0;
 }
 
 KXresult *KLgetResult(KXconn *conn) {
     if (conn == nullptr) return nullptr;
-    parseInput(conn);
+    klParseInput(conn);
     while (conn->queryState == KXQUERY_BUSY) {
-        if (!flushAll(conn) || klWait(true, false, conn) != 0 || klReadData(conn) < 0) {
+        if (!klFlushAll(conn) || klWait(true, false, conn) != 0 || klReadData(conn) < 0) {
             klSaveErrorResult(conn);
             conn->queryState = KXQUERY_IDLE;
             return klPrepareAsyncResult(conn);
         }
-        parseInput(conn);
+        klParseInput(conn);
     }
     switch (conn->queryState) {
         case KXQUERY_IDLE:
@@ -345,7 +339,7 @@ KXresult *KLexecPrepared(KXconn *conn, const char *stmtName, int nParams,
 
 KXnotification *KLnotifies(KXconn *conn) {
     if (conn == nullptr) return nullptr;
-    parseInput(conn);
+    klParseInput(conn);
     DLElem *elem = DLRemHead(conn->notifyQueue);
     if (elem == nullptr) return nullptr;
     auto *notify = static_cast<KXnotification *>(elem->value);

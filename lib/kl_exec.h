@@ -1,7 +1,9 @@
-// Query execution (exec): sending commands and collecting their results,
-// notifications and the settings that run a command. Calls the parsers of
-// the connection's protocol, buffered I/O and the result layer; the public
-// functions are in libkl.h, these are shared with the layers above.
+// Query execution: sending commands and collecting their results (exec),
+// COPY (copy), fast-path calls (fastpath) and large objects (lobj). Calls the
+// parsers of the connection's protocol, buffered I/O and the result layer;
+// the public functions are in libkl.h, these are shared within the layer and
+// with the layer above. The one call upward: a failed protocol 2.0 COPY
+// resets the connection through the public KLreset and KLresetStart.
 #ifndef KL_EXEC_H
 #define KL_EXEC_H
 
@@ -11,8 +13,19 @@
 
 // After a failed send: reads what the server still sent and parses it.
 void klHandleSendFailure(KXconn *conn);
+// Parses what is buffered with the parser of the connection's protocol.
+void klParseInput(KXconn *conn);
+// Flushes, waiting for the socket to take more while a non-blocking
+// connection leaves data queued. False on failure.
+bool klFlushAll(KXconn *conn);
 // Writes text into dst with each single quote and backslash doubled, the
 // inside of an SQL string literal; returns its length. NULL dst only counts.
 size_t klQuoteLiteral(char *dst, const char *text, size_t textLen);
+
+// KLfn with the size of the result buffer known: a byte result longer than
+// capacity fails instead of being stored. capacity -1: the caller vouches
+// for the buffer (KLfn's own contract).
+KXresult *klFunctionCall(KXconn *conn, ObjectId fnid, void *resultBuf, int capacity, int *resultLen,
+                         bool resultIsInt, const KLfnArg *args, int nargs);
 
 #endif  // KL_EXEC_H

@@ -104,6 +104,15 @@ inline int klGetInt(int *result, size_t bytes, KXconn *conn) {
     return klGetInt(result, bytes, conn, klInputEnd(conn));
 }
 
+// Bytes of complete messages waiting to be sent.
+inline int32_t klOutputQueued(const KXconn *conn) {
+    return conn->outCommitted;
+}
+// Room in the output buffer behind them, before it must grow.
+inline int32_t klOutputRoom(const KXconn *conn) {
+    return conn->outBufSize - conn->outCommitted;
+}
+
 // Starts a message (type 0: none); the length word follows under protocol 3
 // or when forced.
 int klPutMsgStart(char msg_type, bool force_len, KXconn *conn);

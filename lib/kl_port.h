@@ -9,6 +9,7 @@
 #include <memory>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 struct passwd;
 struct hostent;
@@ -58,5 +59,25 @@ struct KLfileCloser {
     void operator()(FILE *file) const { fclose(file); }
 };
 using FileHandle = std::unique_ptr<FILE, KLfileCloser>;
+
+// Owns a file descriptor (or -1): closed when the handle goes, unless closed
+// before through reset(), which tells whether that close succeeded.
+class FdHandle {
+  public:
+    explicit FdHandle(int fd) : fd_(fd) {}
+    ~FdHandle() { reset(); }
+    FdHandle(const FdHandle &) = delete;
+    FdHandle &operator=(const FdHandle &) = delete;
+    int get() const { return fd_; }
+    // The result of close(), 0 when none was open.
+    int reset() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? close(fd) : 0;
+    }
+
+  private:
+    int fd_;
+};
 
 #endif  // KL_PORT_H

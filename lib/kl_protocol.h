@@ -27,6 +27,25 @@ struct KLmessage {
 
 // Parses every complete message the query state permits; never reads the socket.
 void klParseInput3(KXconn *conn);
+
+// How the message at the first unconsumed byte stands.
+enum class KLframe {
+    kComplete,    // all there; the cursor stands at its body
+    kIncomplete,  // not all there yet; the input buffer can take the rest
+    kLost,        // synchronisation lost: reported as the pending error, connection dropped
+};
+// Frames the message at the first unconsumed byte, for the parser and for the
+// exchanges that read their own replies (COPY OUT, the fast path). On
+// kComplete *id is its type and *end the end of its body.
+KLframe klFrameMessage3(KXconn *conn, char *id, int32_t *end);
+// Notifications ('A'), notices ('N') and parameter reports ('S') may stand
+// anywhere in the server's output and are read where they stand.
+bool klIsAsyncMessage3(char id);
+// Reads one of those bodies; a notice waits in msg.notice. 0, or EOF when
+// the body ends first.
+int klReadAsyncMessage3(KLmessage &msg, char id);
+// Reads a ready-for-query body into the transaction status. 0, or EOF.
+int klGetReadyForQuery3(KLmessage &msg);
 // Reads an 'E' or 'N' body: an error becomes the pending result, a notice
 // waits in msg.notice. 0, or EOF when the body ends first.
 int klGetErrorNotice3(KLmessage &msg, bool isError);
@@ -41,6 +60,8 @@ void klParseInput2(KXconn *conn);
 // Reads an 'E' or 'N' text: an error becomes the pending result, a notice
 // waits in msg.notice. 0, or EOF when the text is not all there.
 int klGetErrorNotice2(KLmessage &msg, bool isError);
+// Reads a notification and queues it. 0, or EOF when it is not all there.
+int klGetNotify2(KLmessage &msg);
 
 // ---------------------------------------------------------------------------
 // Both protocols (protocol)

@@ -355,6 +355,63 @@ void KLfreeNotify(KXnotification *notify);
 /* Sets the client encoding by an ASCII name of at most 100 quoted characters: 0, or -1. */
 int KLsetClientEncoding(KXconn *conn, const char *encoding);
 
+/* ---- COPY (after a command answered KXRES_COPY_IN or KXRES_COPY_OUT) ---- */
+
+/* Queues nbytes bytes of COPY IN data (a count of 0 or less sends nothing): 1 queued,
+ * 0 no room yet on a non-blocking connection (KLflush and call again), -1 failure. */
+int KLputCopyData(KXconn *conn, const char *buffer, int nbytes);
+/* Ends COPY IN, failing it with the reason errormsg unless NULL (protocol 3.0 only):
+ * 1 sent or queued, -1 failure; then KLgetResult until NULL for the command's result. */
+int KLputCopyEnd(KXconn *conn, const char *errormsg);
+/* Sets *buffer to the next COPY OUT row (new, NUL added, free with KLfreemem) or NULL: its
+ * length, 0 none yet (async non-zero only), -1 the data ended (then KLgetResult), -2 failure. */
+int KLgetCopyData(KXconn *conn, char **buffer, int async);
+/* Reads a COPY OUT text line into string (length bytes, newline dropped, NUL added): 0 a
+ * whole line (the line "\\." ends the data), 1 more of it follows next call, -1 failure. */
+int KLgetline(KXconn *conn, char *string, int length);
+/* Copies up to bufsize bytes of COPY OUT data without waiting (no NUL added; a line ends
+ * with its newline): the count, 0 nothing complete yet, -1 the end of the data or no COPY OUT. */
+int KLgetlineAsync(KXconn *conn, char *buffer, int bufsize);
+/* KLputnbytes of the text without its NUL: 0, or -1 on failure. */
+int KLputline(KXconn *conn, const char *string);
+/* Queues nbytes bytes of COPY IN data, as KLputCopyData: 0, or -1 on failure or no room. */
+int KLputnbytes(KXconn *conn, const char *buffer, int nbytes);
+/* Ends COPY IN or OUT (under 2.0 the caller sent the line "\\.\n" first) and collects
+ * the command's result: 0 succeeded (also for NULL), 1 failed (a 2.0 connection is reset). */
+int KLendcopy(KXconn *conn);
+
+/* ---- Fast-path calls ---- */
+
+/* Calls server function fnid on an idle connection; the value goes to result_buf (as an int
+ * with result_is_int, else its bytes: the buffer must hold the largest the function can
+ * return) and its length to *result_len (-1 a NULL value). Free the result with KLclear;
+ * NULL when nothing was sent (see KLerrorMessage). */
+KXresult *KLfn(KXconn *conn, ObjectId fnid, int *result_buf, int *result_len, int result_is_int,
+               const KLfnArg *args, int nargs);
+
+/* ---- Large objects (a failure returns -1, or the object id 0; see KLerrorMessage) ---- */
+
+/* Opens a large object with LO_READ and/or LO_WRITE: its descriptor, positioned at 0. */
+int lo_open(KXconn *conn, ObjectId lobjId, int mode);
+/* Closes a descriptor: 0, or -1. */
+int lo_close(KXconn *conn, int fd);
+/* Reads at most len bytes into buf: the count, 0 at the end of the object, or -1. */
+int lo_read(KXconn *conn, int fd, char *buf, int len);
+/* Writes len bytes: the count written, 0 for a length of 0, or -1. */
+int lo_write(KXconn *conn, int fd, const char *buf, int len);
+/* Moves the position (whence 0 start, 1 current, 2 end): the new position, or -1. */
+int lo_lseek(KXconn *conn, int fd, int offset, int whence);
+/* Creates an empty large object: its id, or 0. */
+ObjectId lo_creat(KXconn *conn, int mode);
+/* The position of a descriptor, or -1. */
+int lo_tell(KXconn *conn, int fd);
+/* Deletes a large object: 1, or -1. */
+int lo_unlink(KXconn *conn, ObjectId lobjId);
+/* Copies a local file into a new large object: its id, or 0 (what was created stays). */
+ObjectId lo_import(KXconn *conn, const char *filename);
+/* Copies a large object into a local file, created or truncated: 1, or -1. */
+int lo_export(KXconn *conn, ObjectId lobjId, const char *filename);
+
 /* ---- Cancel ---- */
 
 /* Asks the server, over a second socket, to abandon the command the connection

@@ -180,15 +180,6 @@ void checkXactStatus(KXconn *conn, const char *tag) {
     }
 }
 
-int getNotify(const KLmessage &m) {
-    int senderPid;
-    if (klGetInt(&senderPid, 4, m.conn, m.end) != 0) return EOF;
-    const char *name = klGetsInPlace(m.conn, m.end);
-    if (name == nullptr) return EOF;
-    klQueueNotification(m.conn, senderPid, name, nullptr);  // 2.0 sends no extra text
-    return 0;
-}
-
 int readCommandComplete(const KLmessage &m) {
     KXconn *conn = m.conn;
     const char *tag = klGetsInPlace(conn, m.end);
@@ -282,7 +273,7 @@ int readWhileBusy(KLmessage &m, char id) {
 // input discarded).
 int readMessage(KLmessage &m, char id) {
     KXconn *conn = m.conn;
-    if (id == 'A') return getNotify(m);
+    if (id == 'A') return klGetNotify2(m);
     if (id == 'N') return klGetErrorNotice2(m, false);
     switch (conn->queryState) {
         case KXQUERY_BUSY:
@@ -318,6 +309,15 @@ void klParseInput2(KXconn *conn) {
         if (msg.notice != nullptr) klDeliverNotice(std::move(msg.notice));
         if (rc != 0) return;
     }
+}
+
+int klGetNotify2(KLmessage &msg) {
+    int senderPid;
+    if (klGetInt(&senderPid, 4, msg.conn, msg.end) != 0) return EOF;
+    const char *name = klGetsInPlace(msg.conn, msg.end);
+    if (name == nullptr) return EOF;
+    klQueueNotification(msg.conn, senderPid, name, nullptr);  // 2.0 sends no extra text
+    return 0;
 }
 
 int klGetErrorNotice2(KLmessage &msg, bool isError) {

@@ -296,26 +296,6 @@ int getCopyStart(const KLmessage &m, ExecStatusType copytype) {
     return 0;
 }
 
-int getReadyForQuery(const KLmessage &m) {
-    char status;
-    if (klGetc(&status, m.conn, m.end) != 0) return EOF;
-    switch (status) {
-        case 'I':
-            m.conn->transStatus = KXTX_IDLE;
-            break;
-        case 'T':
-            m.conn->transStatus = KXTX_IN_BLOCK;
-            break;
-        case 'E':
-            m.conn->transStatus = KXTX_IN_FAILED_BLOCK;
-            break;
-        default:
-            m.conn->transStatus = KXTX_UNKNOWN;
-            break;
-    }
-    return 0;
-}
-
 Step readCommandComplete(const KLmessage &m) {
     KXconn *conn = m.conn;
     const char *tag = getString(m);
@@ -353,7 +333,7 @@ Step readWhileBusy(KLmessage &m, char id) {
             // The command is over: nothing more can complete a pending result.
             klClearAsyncResult(conn);
             conn->queryState = KXQUERY_IDLE;
-            if (getReadyForQuery(m) != 0) {
+            if (klGetReadyForQuery3(m) != 0) {
                 conn->transStatus = KXTX_UNKNOWN;
                 return Step::kShort;
             }
@@ -404,17 +384,7 @@ Step readWhileBusy(KLmessage &m, char id) {
 
 Step readMessage(KLmessage &m, char id) {
     KXconn *conn = m.conn;
-    // Notifications, notices and parameter reports are read wherever they stand.
-    switch (id) {
-        case 'A':
-            return asStep(getNotify(m));
-        case 'N':
-            return asStep(klGetErrorNotice3(m, false));
-        case 'S':
-            return asStep(getParameterStatus(m));
-        default:
-            break;
-    }
+    if (klIsAsyncMessage3(id)) return asStep(klReadAsyncMessage3(m, id));
     switch (conn->queryState) {
         case KXQUERY_BUSY:
             return readWhileBusy(m, id);
@@ -450,30 +420,40 @@ ResultHandle reportLengthDisagreement(KXconn *conn, char id, KXqueryState stateB
 // ---------------------------------------------------------------------------
 // The message loop
 
+KLframe klFrameMessage3(KXconn *conn, char *id, int32_t *end) {
+    klInputRewind(conn);
+    int msgLength;
+    if (klGetc(id, conn) != 0 || klGetInt(&msgLength, 4, conn) != 0) return KLframe::kIncomplete;
+    if (msgLength < 4 || (msgLength > kMaxShortMessage && !mayBeLong(*id))) {
+        handleSyncLoss(conn, *id, msgLength);
+        return KLframe::kLost;
+    }
+    const int bodyLength = msgLength - 4;
+    const int32_t arrived = klInputLeft(conn, klInputEnd(conn));
+    if (arrived < bodyLength) {
+        // Room for the whole message, but no more ahead of what has arrived
+        // than the data already here: a length word alone never buys a
+        // large block.
+        int64_t need = int64_t{klInputParsed(conn)} + bodyLength;
+        int64_t received = int64_t{klInputParsed(conn)} + arrived;
+        int64_t target =
+            need > kMaxConnBufferSize ? need : std::min(need, 2 * received + kReadReserve);
+        if (klCheckInBufferSpace(target, conn) != 0) {
+            handleSyncLoss(conn, *id, bodyLength);
+            return KLframe::kLost;
+        }
+        return KLframe::kIncomplete;
+    }
+    *end = klInputPosition(conn) + bodyLength;
+    return KLframe::kComplete;
+}
+
 void klParseInput3(KXconn *conn) {
     for (;;) {
-        klInputRewind(conn);
         char id;
-        int msgLength;
-        if (klGetc(&id, conn) != 0 || klGetInt(&msgLength, 4, conn) != 0) return;
-        if (msgLength < 4 || (msgLength > kMaxShortMessage && !mayBeLong(id))) {
-            handleSyncLoss(conn, id, msgLength);
-            return;
-        }
-        const int bodyLength = msgLength - 4;
-        const int32_t arrived = klInputLeft(conn, klInputEnd(conn));
-        if (arrived < bodyLength) {
-            // Room for the whole message, but no more ahead of what has
-            // arrived than the data already here: a length word alone never
-            // buys a large block.
-            int64_t need = int64_t{klInputParsed(conn)} + bodyLength;
-            int64_t received = int64_t{klInputParsed(conn)} + arrived;
-            int64_t target =
-                need > kMaxConnBufferSize ? need : std::min(need, 2 * received + kReadReserve);
-            if (klCheckInBufferSpace(target, conn) != 0) handleSyncLoss(conn, id, bodyLength);
-            return;
-        }
-        KLmessage msg{conn, klInputPosition(conn) + bodyLength, nullptr};
+        int32_t end;
+        if (klFrameMessage3(conn, &id, &end) != KLframe::kComplete) return;
+        KLmessage msg{conn, end, nullptr};
         const KXqueryState stateBefore = conn->queryState;
         const Step step = readMessage(msg, id);
         if (step == Step::kStop) return;
@@ -489,7 +469,42 @@ void klParseInput3(KXconn *conn) {
 }
 
 // ---------------------------------------------------------------------------
-// Readers shared with the connect steps
+// Readers shared with the connect steps, COPY and the fast path
+
+bool klIsAsyncMessage3(char id) {
+    return id == 'A' || id == 'N' || id == 'S';
+}
+
+int klReadAsyncMessage3(KLmessage &msg, char id) {
+    switch (id) {
+        case 'A':
+            return getNotify(msg);
+        case 'N':
+            return klGetErrorNotice3(msg, false);
+        default:
+            return getParameterStatus(msg);
+    }
+}
+
+int klGetReadyForQuery3(KLmessage &msg) {
+    char status;
+    if (klGetc(&status, msg.conn, msg.end) != 0) return EOF;
+    switch (status) {
+        case 'I':
+            msg.conn->transStatus = KXTX_IDLE;
+            break;
+        case 'T':
+            msg.conn->transStatus = KXTX_IN_BLOCK;
+            break;
+        case 'E':
+            msg.conn->transStatus = KXTX_IN_FAILED_BLOCK;
+            break;
+        default:
+            msg.conn->transStatus = KXTX_UNKNOWN;
+            break;
+    }
+    return 0;
+}
 
 int klGetErrorNotice3(KLmessage &msg, bool isError) {
     KXconn *conn = msg.conn;

@@ -8,12 +8,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/kxtestd.sh
 
-# The examples, in the order they run: "program|how it is linked|arguments"
-# (arguments split at blanks). Each finds the server through KXHOST and
-# KXPORT. The build makes every example there is (target demo_programs).
+# The examples, in the order they run: "program|how it is linked|arguments|
+# copy" (arguments split at blanks). Each runs in a scratch directory that
+# holds a sample file, sample.bin, and finds the server through KXHOST and
+# KXPORT; a program that names a copy must leave there a file of that name
+# with the sample's bytes. The build makes every example there is (target
+# demo_programs).
 examples=(
-    "catscand|shared library|"
-    "catscan|static|"
+    "catscand|shared library||"
+    "catscan|static||"
+    "chunkcopyd|shared library|orvane sample.bin chunkcopyd.out|chunkcopyd.out"
+    "chunkcopy|static|orvane sample.bin chunkcopy.out|chunkcopy.out"
 )
 
 build=build/normal
@@ -70,17 +75,28 @@ fi
 say "started the test server on port $KX_PORT, local socket in $dir"
 export KXHOST=$dir KXPORT=$KX_PORT
 
+# The sample: this README and the bytes a text copy would mangle.
+{
+    cat README.md
+    printf 'NUL \000 CR LF \r\n end of file \032\n'
+} >"$dir/sample.bin"
+
+programs=$PWD/$build/examples
 status=0
 for example in "${examples[@]}"; do
-    IFS='|' read -r program how arguments <<<"$example"
+    IFS='|' read -r program how arguments copy <<<"$example"
     read -r -a args <<<"$arguments"
-    if [ ! -x "$build/examples/$program" ]; then
+    if [ ! -x "$programs/$program" ]; then
         say "$program ($how) is not built in this configuration; skipped"
         continue
     fi
     say "$program ($how):"
     rc=0
-    "$build/examples/$program" "${args[@]}" || rc=$?
+    (cd "$dir" && "$programs/$program" "${args[@]}") || rc=$?
+    if [ "$rc" -eq 0 ] && [ -n "$copy" ] && ! cmp -s "$dir/sample.bin" "$dir/$copy"; then
+        say "$program: $copy does not hold the bytes of sample.bin" >&2
+        rc=1
+    fi
     if [ "$rc" -ne 0 ]; then
         say "$program ended with status $rc" >&2
         [ "$status" -ne 0 ] || status=$rc

@@ -1,5 +1,5 @@
-// The cursor example, both builds of it, run as programs against the test
-// server: its exact output, failure texts and exit status.
+// The example programs, both builds of each, run as programs against the
+// test server: their exact output, failure texts and exit status.
 #include "scripted_peer.h"
 #include "test_server.h"
 #include "test_conn.h"
@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,105 @@ TEST_P(CatScan, NoRowsPrintsOnlyTheHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, CatScan, ::testing::Values("catscand", "catscan"),
+                         [](const auto &param) { return std::string(param.param); });
+
+// ---------------------------------------------------------------------------
+// The large-object example
+
+class ChunkCopy : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        if (std::string(GetParam()) == "chunkcopy")
+            GTEST_SKIP() << "the static build exists only without the sanitizers";
+#endif
+        program_ = examplePath(GetParam());
+        ASSERT_TRUE(std::filesystem::exists(program_)) << program_ << " was not built";
+        kltest::clearConnectionEnvironment(true);
+        ASSERT_TRUE(server_.ok()) << server_.error();
+        char templ[] = "/tmp/klchunk.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    // The program with these arguments, reaching the server through the environment.
+    ProgramRun run(const std::vector<std::string> &args) {
+        return runProgram(
+            program_, args,
+            {"KXHOST=" + server_.socketDir(), "KXPORT=" + std::to_string(server_.port())});
+    }
+    std::string path(const char *name) const {
+        return dir_ + "/" + name;
+    }
+
+    static std::string importLine(const std::string &file) {
+        return "importing file \"" + file + "\" ...\n";
+    }
+
+    std::string program_;
+    TestServer server_;
+    std::string dir_;
+};
+
+TEST_P(ChunkCopy, CopiesTheFileThroughALargeObject) {
+    std::string bytes;
+    for (int i = 0; i < 2000; ++i) bytes += std::string("NUL \0 CR LF \r\n EOF \x1a\n", 19);
+    const std::string in = path("in.bin"), out = path("out.bin");
+    std::ofstream(in, std::ios::binary) << bytes;
+    ProgramRun r = run({"orvane", in, out});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // Three lines: the import, the new object's id, the export.
+    const std::string head = importLine(in) + "\tas large object ";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const std::string id = r.out.substr(head.size(), r.out.find('.', head.size()) - head.size());
+    EXPECT_EQ(r.out, head + id + ".\nexporting large object to file \"" + out + "\" ...\n");
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NE(std::strtoul(id.c_str(), nullptr, 10), 0ul);
+    std::ifstream copy(out, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), {}) == bytes);
+}
+
+TEST_P(ChunkCopy, FailuresAreReportedWithStatusOne) {
+    const std::string in = path("in.bin"), missing = path("missing"), out = path("no/dir/out");
+    std::ofstream(in, std::ios::binary) << "data";
+    // The input cannot be read: no export lines.
+    ProgramRun r = run({"orvane", missing, path("out")});
+    EXPECT_EQ(r.out, importLine(missing));
+    EXPECT_EQ(r.err, "could not open file \"" + missing + "\": No such file or directory\n\n");
+    EXPECT_EQ(r.status, 1);
+    // The output cannot be created: all three lines, then the error.
+    r = run({"orvane", in, out});
+    EXPECT_EQ(r.out.rfind(importLine(in) + "\tas large object ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("exporting large object to file \"" + out + "\" ...\n"),
+              std::string::npos);
+    EXPECT_EQ(r.err, "could not open file \"" + out + "\": No such file or directory\n\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(ChunkCopy, WrongArgumentsAndFailedConnection) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"orvane", "in"}, std::vector<std::string>{"a", "b", "c", "d"}}) {
+        ProgramRun r = run(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Usage: " + program_ + " database_name in_filename out_filename\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    ProgramRun r =
+        runProgram(program_, {"nosuch", path("in"), path("out")}, {"KXHOST=127.0.0.1", "KXPORT=1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Connection to database 'nosuch' failed.\n"
+              "could not connect to server: Connection refused\n"
+              "\tIs the server running on host \"127.0.0.1\" and accepting\n"
+              "\tTCP/IP connections on port 1?\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, ChunkCopy, ::testing::Values("chunkcopyd", "chunkcopy"),
                          [](const auto &param) { return std::string(param.param); });
 
 }  // namespace

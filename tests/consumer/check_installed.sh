@@ -103,11 +103,20 @@ for program in app-shared app-static cmake/app_shared cmake/app_static; do
     out=$("$work/$program" "$conninfo" 1000000) || fail "$program exited with status $?"
     [ "$out" = "$expected" ] || fail "$program printed:"$'\n'"$out"$'\n'"instead of:"$'\n'"$expected"
 done
-# The installed cursor example runs from the moved tree.
+# The installed examples run from the moved tree.
+printf 'NUL \000 CR LF \r\n' >"$work/sample.bin"
 for program in "${programs[@]}"; do
-    [[ $program = catscan* ]] || continue
-    out=$("$prefix/bin/$program" "$conninfo") || fail "installed $program exited with status $?"
-    [ "${out:0:7}" = datname ] || fail "installed $program printed: $out"
+    case $program in
+    catscan*)
+        out=$("$prefix/bin/$program" "$conninfo") || fail "installed $program exited with status $?"
+        [ "${out:0:7}" = datname ] || fail "installed $program printed: $out"
+        ;;
+    chunkcopy*)
+        KXHOST=$work KXPORT=$KX_PORT "$prefix/bin/$program" orvane "$work/sample.bin" \
+            "$work/$program.out" >/dev/null || fail "installed $program exited with status $?"
+        cmp -s "$work/sample.bin" "$work/$program.out" || fail "installed $program copied wrongly"
+        ;;
+    esac
 done
 # A failed connection: status 1 and the library's text on standard error.
 status=0

@@ -1,0 +1,395 @@
+// COPY: bulk data to the server (COPY IN) and from it (COPY OUT) under both
+// protocols, through the current calls and the older line-oriented ones.
+// What is sent passes through the put functions; COPY OUT rows are copied
+// once, straight from the input buffer into the caller's memory.
+#include "kl_exec.h"
+
+#include "kl_buffer.h"
+#include "kl_io.h"
+#include "kl_protocol.h"
+#include "kl_result.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The end of the data under protocol 2.0, in both directions.
+constexpr std::string_view kEndMarker = "\\.\n";
+// Room for a message's type and length word, assumed under both protocols.
+constexpr int kMessageOverhead = 5;
+// Results of the COPY OUT readers: besides a byte count, the end of the
+// data, a failure, or no complete row or line buffered yet.
+constexpr int kEndOfData = -1;
+constexpr int kFailed = -2;
+constexpr int kNeedInput = -3;
+// The protocol 3.0 row reader found a row.
+constexpr int kRowFound = 0;
+
+bool isV3(const KXconn *conn) {
+    return klProtocolMajor(conn->protoVersion) >= 3;
+}
+
+int noCopy(KXconn *conn, int failure) {
+    klSetErrorText(&conn->errorText, "no COPY in progress");
+    return failure;
+}
+
+// Waits until the socket is readable and reads; false on failure.
+bool awaitInput(KXconn *conn) {
+    return klWait(true, false, conn) == 0 && klReadData(conn) >= 0;
+}
+
+// The caller's bytes as COPY data: a 'd' message under 3.0, raw under 2.0.
+bool putData(KXconn *conn, const char *bytes, size_t count) {
+    return klPutMsgStart(isV3(conn) ? 'd' : 0, false, conn) == 0 &&
+           klPutnchar(bytes, count, conn) == 0 && klPutMsgEnd(conn) == 0;
+}
+
+// A protocol 3.0 message of no body, or of one string.
+bool putMessage3(KXconn *conn, char type, const char *text = nullptr) {
+    return klPutMsgStart(type, false, conn) == 0 && (text == nullptr || klPuts(text, conn) == 0) &&
+           klPutMsgEnd(conn) == 0;
+}
+
+// COPY done, or COPY fail with the reason; a COPY started by an extended
+// query waits for a Sync besides.
+bool putCopyEnd3(KXconn *conn, const char *errormsg) {
+    bool built = errormsg != nullptr ? putMessage3(conn, 'f', errormsg) : putMessage3(conn, 'c');
+    return built && (conn->extendedQuery == 0 || putMessage3(conn, 'S'));
+}
+
+// The bytes up to offset are done with.
+void consumeTo(KXconn *conn, int32_t offset) {
+    klInputSkipTo(conn, offset);
+    klInputConsume(conn);
+}
+
+// A copy of the bytes with a NUL behind them, for the caller to free; NULL
+// (with the text) when memory runs out.
+char *newRow(KXconn *conn, const char *bytes, int32_t length) {
+    auto *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (copy == nullptr) {
+        klSetErrorText(&conn->errorText, "out of memory");
+        return nullptr;
+    }
+    memcpy(copy, bytes, static_cast<size_t>(length));
+    copy[length] = '\0';
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Protocol 3.0 rows
+
+// A complete 'd' message in the input buffer.
+struct RowView {
+    const char *bytes;
+    int32_t length;
+    int32_t end;
+};
+
+// Frames the next row: kRowFound, kEndOfData, kFailed or kNeedInput.
+// Notices, notifications and parameter reports before it are taken where
+// they stand, so that no row behind them is lost; any other complete message
+// ends the data.
+int nextRow3(KXconn *conn, RowView &row) {
+    for (;;) {
+        char id;
+        int32_t end;
+        switch (klFrameMessage3(conn, &id, &end)) {
+            case KLframe::kIncomplete:
+                return kNeedInput;
+            case KLframe::kLost:
+                return kFailed;
+            case KLframe::kComplete:
+                break;
+        }
+        if (id == 'd') {
+            row = {klInputCursor(conn), klInputLeft(conn, end), end};
+            return kRowFound;
+        }
+        if (!klIsAsyncMessage3(id)) return kEndOfData;
+        // In the COPY OUT state the parser reads exactly these and stops at
+        // the next row; a broken one leaves the state.
+        klParseInput3(conn);
+        if (conn->queryState != KXQUERY_COPY_OUT) return kFailed;
+    }
+}
+
+void finishRow3(KXconn *conn, const RowView &row) {
+    consumeTo(conn, row.end);
+    conn->copyRowOffset = 0;
+}
+
+// The next row in a new allocation: its length, kEndOfData (the COPY is
+// over), kFailed or kNeedInput.
+int takeRow3(KXconn *conn, char **buffer) {
+    for (;;) {
+        RowView row;
+        const int head = nextRow3(conn, row);
+        if (head == kEndOfData) conn->queryState = KXQUERY_BUSY;
+        if (head != kRowFound) return head;
+        if (row.length == 0) {  // an empty row carries nothing to hand out
+            finishRow3(conn, row);
+            continue;
+        }
+        *buffer = newRow(conn, row.bytes, row.length);
+        if (*buffer == nullptr) return kFailed;  // the row stays for a later call
+        finishRow3(conn, row);
+        return row.length;
+    }
+}
+
+// As much of the current row as fits, from where the last piece ended: the
+// bytes stored (0 for an empty row, which is consumed), kEndOfData, kFailed
+// or kNeedInput. The row is consumed with its last piece.
+int rowPiece3(KXconn *conn, char *buffer, int size) {
+    RowView row;
+    if (const int head = nextRow3(conn, row); head != kRowFound) return head;
+    const int32_t offset = std::clamp(conn->copyRowOffset, 0, row.length);
+    const int32_t remaining = row.length - offset;
+    if (remaining > size) {
+        memcpy(buffer, row.bytes + offset, static_cast<size_t>(size));
+        conn->copyRowOffset = offset + size;
+        return size;
+    }
+    memcpy(buffer, row.bytes + offset, static_cast<size_t>(remaining));
+    finishRow3(conn, row);
+    return remaining;
+}
+
+int getline3(KXconn *conn, char *line, int size) {
+    if (conn->socketFd < 0 || conn->queryState != KXQUERY_COPY_OUT || conn->copyBinary != 0) {
+        klSetErrorText(&conn->errorText, "KLgetline: not doing text COPY OUT");
+        return EOF;
+    }
+    int n;
+    // An empty row is consumed and carries nothing: the next is looked for
+    // in the buffer before waiting.
+    while ((n = rowPiece3(conn, line, size - 1)) == 0 || n == kNeedInput) {
+        if (n == kNeedInput && !awaitInput(conn)) {
+            *line = '\0';
+            return EOF;
+        }
+    }
+    if (n == kFailed) {
+        *line = '\0';
+        return EOF;
+    }
+    if (n == kEndOfData) {
+        // The line a protocol 2.0 server ends its data with.
+        memcpy(line, "\\.", 3);
+        return 0;
+    }
+    if (line[n - 1] == '\n') {
+        line[n - 1] = '\0';
+        return 0;
+    }
+    line[n] = '\0';
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Protocol 2.0 lines
+
+// The next whole line (newline included) in a new allocation: its length,
+// kEndOfData at the end marker, kFailed or kNeedInput.
+int takeLine2(KXconn *conn, char **buffer) {
+    klInputRewind(conn);
+    const char *start = klInputCursor(conn);
+    const void *newline =
+        memchr(start, '\n', static_cast<size_t>(klInputLeft(conn, klInputEnd(conn))));
+    if (newline == nullptr) return kNeedInput;
+    const auto length = static_cast<int32_t>(static_cast<const char *>(newline) - start + 1);
+    if (std::string_view(start, static_cast<size_t>(length)) == kEndMarker) {
+        consumeTo(conn, klInputPosition(conn) + length);
+        conn->queryState = KXQUERY_BUSY;
+        return kEndOfData;
+    }
+    *buffer = newRow(conn, start, length);
+    if (*buffer == nullptr) return kFailed;
+    consumeTo(conn, klInputPosition(conn) + length);
+    return length;
+}
+
+// A line, or as much of it as fits: the bytes stored (newline included),
+// kEndOfData at the end marker, or 0 while the line is incomplete. A piece
+// of a longer line keeps its last 3 bytes in the input, so that an end
+// marker is never split from the start of its line.
+int linePiece2(KXconn *conn, char *buffer, int size) {
+    klInputRewind(conn);
+    const char *in = klInputCursor(conn);
+    const int32_t avail = std::min(klInputLeft(conn, klInputEnd(conn)), size);
+    if (const void *newline = memchr(in, '\n', static_cast<size_t>(avail))) {
+        const auto length = static_cast<int32_t>(static_cast<const char *>(newline) - in + 1);
+        memcpy(buffer, in, static_cast<size_t>(length));
+        consumeTo(conn, klInputPosition(conn) + length);
+        return std::string_view(buffer, static_cast<size_t>(length)) == kEndMarker ? kEndOfData
+                                                                                   : length;
+    }
+    if (avail == size && size > 3) {
+        memcpy(buffer, in, static_cast<size_t>(size - 3));
+        consumeTo(conn, klInputPosition(conn) + size - 3);
+        return size - 3;
+    }
+    return 0;
+}
+
+// Reads whatever the state, up to the newline (consumed, not stored) or
+// until one byte of room is left.
+int getline2(KXconn *conn, char *line, int size) {
+    if (conn->socketFd < 0) return EOF;
+    int stored = 0;
+    for (;;) {
+        klInputRewind(conn);
+        const char *in = klInputCursor(conn);
+        const int32_t avail = klInputLeft(conn, klInputEnd(conn));
+        int32_t taken = 0;
+        bool ended = false;
+        while (taken < avail && stored < size - 1) {
+            const char c = in[taken++];
+            if (c == '\n') {
+                ended = true;
+                break;
+            }
+            line[stored++] = c;
+        }
+        consumeTo(conn, klInputPosition(conn) + taken);
+        line[stored] = '\0';
+        if (ended) return 0;
+        if (stored == size - 1) return 1;
+        if (!awaitInput(conn)) return EOF;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ending a COPY
+
+// A failure text goes to the notice receiver besides; the connection's text
+// keeps its newline.
+void noticeErrorText(KXconn *conn) {
+    std::string_view text(conn->errorText.text != nullptr ? conn->errorText.text : "");
+    if (text.empty()) return;
+    if (text.back() == '\n') text.remove_suffix(1);
+    klInternalNotice(&conn->noticeHandlers, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// COPY IN
+
+int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
+    if (conn == nullptr) return -1;
+    if (conn->queryState != KXQUERY_COPY_IN) return noCopy(conn, -1);
+    // What the server said meanwhile (a notice, a notification) is taken now.
+    if (!KLconsumeInput(conn)) return -1;
+    klParseInput(conn);
+    if (nbytes <= 0) return 1;
+    if (int64_t{klOutputRoom(conn)} - kMessageOverhead < nbytes) {
+        if (klFlush(conn) < 0) return -1;
+        if (klCheckOutBufferSpace(int64_t{klOutputQueued(conn)} + kMessageOverhead + nbytes,
+                                  conn) != 0)
+            return conn->nonBlocking ? 0 : -1;
+    }
+    return putData(conn, buffer, static_cast<size_t>(nbytes)) ? 1 : -1;
+}
+
+int KLputCopyEnd(KXconn *conn, const char *errormsg) {
+    if (conn == nullptr) return -1;
+    if (conn->queryState != KXQUERY_COPY_IN) return noCopy(conn, -1);
+    if (isV3(conn)) {
+        if (!putCopyEnd3(conn, errormsg)) return -1;
+    } else {
+        if (errormsg != nullptr) {
+            klSetErrorText(&conn->errorText, "function requires at least protocol version 3.0");
+            return -1;
+        }
+        if (!putData(conn, kEndMarker.data(), kEndMarker.size())) return -1;
+    }
+    conn->queryState = KXQUERY_BUSY;
+    resetKLExpBuffer(&conn->errorText);
+    return klFlush(conn) < 0 ? -1 : 1;
+}
+
+int KLputnbytes(KXconn *conn, const char *buffer, int nbytes) {
+    return KLputCopyData(conn, buffer, nbytes) == 1 ? 0 : EOF;
+}
+
+int KLputline(KXconn *conn, const char *string) {
+    if (string == nullptr) return EOF;
+    const size_t length = strlen(string);
+    if (length > static_cast<size_t>(INT32_MAX)) return EOF;
+    return KLputnbytes(conn, string, static_cast<int>(length));
+}
+
+// ---------------------------------------------------------------------------
+// COPY OUT
+
+int KLgetCopyData(KXconn *conn, char **buffer, int async) {
+    *buffer = nullptr;
+    if (conn == nullptr) return -2;
+    if (conn->queryState != KXQUERY_COPY_OUT) return noCopy(conn, -2);
+    for (;;) {
+        const int rc = isV3(conn) ? takeRow3(conn, buffer) : takeLine2(conn, buffer);
+        if (rc != kNeedInput) return rc;
+        if (async != 0) return 0;
+        if (!awaitInput(conn)) {
+            // The data can never end now: the command is over, so that
+            // collecting its results ends too. The text stays.
+            if (conn->connStatus == KXCONN_FAILED) conn->queryState = KXQUERY_IDLE;
+            return -2;
+        }
+    }
+}
+
+int KLgetlineAsync(KXconn *conn, char *buffer, int bufsize) {
+    if (conn == nullptr || buffer == nullptr || bufsize < 1) return -1;
+    if (conn->queryState != KXQUERY_COPY_OUT) return -1;
+    if (!isV3(conn)) return linePiece2(conn, buffer, bufsize);
+    const int rc = rowPiece3(conn, buffer, bufsize);
+    if (rc == kNeedInput) return 0;
+    return rc < 0 ? -1 : rc;
+}
+
+int KLgetline(KXconn *conn, char *string, int length) {
+    if (string == nullptr || length <= 0) return EOF;
+    *string = '\0';
+    if (length <= 2 || conn == nullptr) return EOF;
+    return isV3(conn) ? getline3(conn, string, length) : getline2(conn, string, length);
+}
+
+// ---------------------------------------------------------------------------
+// The end of either direction, for the older calls
+
+int KLendcopy(KXconn *conn) {
+    if (conn == nullptr) return 0;
+    if (conn->queryState != KXQUERY_COPY_IN && conn->queryState != KXQUERY_COPY_OUT)
+        return noCopy(conn, 1);
+    const bool v3 = isV3(conn);
+    // Under 2.0 the caller has sent the end marker with the data.
+    if (v3 && conn->queryState == KXQUERY_COPY_IN && !putCopyEnd3(conn, nullptr)) return 1;
+    // A blocking connection collects the result even after a failed flush.
+    if (klFlush(conn) != 0 && conn->nonBlocking) return 1;
+    conn->queryState = KXQUERY_BUSY;
+    resetKLExpBuffer(&conn->errorText);
+    if (v3 && conn->nonBlocking && KLisBusy(conn)) return 1;
+
+    ResultHandle res(KLgetResult(conn));
+    if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) return 0;
+    noticeErrorText(conn);
+    res.reset();
+    if (!v3) {
+        // A 2.0 COPY that failed leaves no way to find where the server is.
+        klInternalNotice(&conn->noticeHandlers,
+                         "lost synchronization with server, resetting connection");
+        if (conn->nonBlocking)
+            KLresetStart(conn);
+        else
+            KLreset(conn);
+    }
+    return 1;
+}

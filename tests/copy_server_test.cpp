@@ -1,0 +1,243 @@
+// COPY end to end against the test server under both protocols: a table of
+// several megabytes in and out again, byte for byte, on blocking and
+// non-blocking connections, the line-oriented calls, and failed COPYs.
+#include "kl_io.h"
+#include "test_conn.h"
+#include "test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace kltest;
+
+namespace {
+
+// Rows of the table copy_t (an integer and a text), as COPY text.
+std::string tableText(int rows) {
+    std::string out;
+    for (int i = 0; i < rows; ++i)
+        out += std::to_string(i) + "\t" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
+    return out;
+}
+
+std::string versionName(uint32_t version) {
+    return version == kProtocol3 ? "v3" : "v2";
+}
+
+ResultPtr exec(KXconn *conn, const char *query) {
+    return ResultPtr(KLexec(conn, query));
+}
+
+// Waits until the socket is ready as asked; false when it failed.
+bool await(KXconn *conn, bool forRead) {
+    return klWait(forRead, !forRead, conn) == 0;
+}
+
+// Sends the data in pieces; a non-blocking connection that has no room yet
+// is flushed and asked again.
+void copyIn(KXconn *conn, const std::string &data) {
+    constexpr size_t kPiece = 65536;
+    for (size_t at = 0; at < data.size();) {
+        const size_t n = std::min(kPiece, data.size() - at);
+        const int rc = KLputCopyData(conn, data.data() + at, static_cast<int>(n));
+        ASSERT_GE(rc, 0) << KLerrorMessage(conn);
+        if (rc == 0) {
+            ASSERT_TRUE(await(conn, false));
+            ASSERT_GE(KLflush(conn), 0);
+            continue;
+        }
+        at += n;
+    }
+    ASSERT_EQ(KLputCopyEnd(conn, nullptr), 1) << KLerrorMessage(conn);
+    int flushed;
+    while ((flushed = KLflush(conn)) == 1) ASSERT_TRUE(await(conn, false));
+    ASSERT_EQ(flushed, 0);
+}
+
+// Every row until the end of the data; a non-blocking connection is asked
+// without waiting and waits itself when nothing is there.
+std::string copyOut(KXconn *conn) {
+    const bool async = KLisnonblocking(conn) != 0;
+    std::string out;
+    for (;;) {
+        char *row;
+        const int n = KLgetCopyData(conn, &row, async ? 1 : 0);
+        if (n > 0) {
+            out.append(row, static_cast<size_t>(n));
+            KLfreemem(row);
+        } else if (n == 0) {
+            EXPECT_TRUE(async);
+            if (!await(conn, true) || KLconsumeInput(conn) == 0) break;
+        } else {
+            EXPECT_EQ(n, -1) << KLerrorMessage(conn);
+            break;
+        }
+    }
+    return out;
+}
+
+// The command's own result after its data, and nothing after it.
+std::string commandEnd(KXconn *conn) {
+    ResultPtr res(KLgetResult(conn));
+    EXPECT_EQ(KLgetResult(conn), nullptr);
+    if (KLresultStatus(res.get()) != KXRES_COMMAND_OK) return KLresultErrorMessage(res.get());
+    return KLcmdStatus(res.get());
+}
+
+// A connection to the test server with the table copy_t.
+struct CopyServerBase {
+    void open(uint32_t version, bool nonBlocking) {
+        ASSERT_TRUE(server_.ok()) << server_.error();
+        conn_ = startUpOn(server_, version);
+        ASSERT_NE(conn_, nullptr);
+        ResultPtr made = exec(conn(), "create table copy_t (id integer, payload text)");
+        ASSERT_EQ(KLresultStatus(made.get()), KXRES_COMMAND_OK);
+        ASSERT_EQ(KLsetnonblocking(conn(), nonBlocking ? 1 : 0), 0);
+    }
+    KXconn *conn() { return conn_.get(); }
+    std::string rowCount() {
+        ResultPtr res = exec(conn(), "select count(*) from copy_t");
+        return KLgetvalue(res.get(), 0, 0) != nullptr ? KLgetvalue(res.get(), 0, 0) : "?";
+    }
+
+    TestServer server_;
+    ConnPtr conn_;
+};
+
+class CopyServer : public CopyServerBase,
+                   public testing::TestWithParam<std::tuple<uint32_t, bool>> {
+  protected:
+    void SetUp() override { open(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+};
+INSTANTIATE_TEST_SUITE_P(ProtocolsAndModes, CopyServer,
+                         testing::Combine(testing::Values(kProtocol3, kProtocol2), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<uint32_t, bool>> &p) {
+                             return versionName(std::get<0>(p.param)) +
+                                    (std::get<1>(p.param) ? "_nonblocking" : "_blocking");
+                         });
+
+// The older calls wait on the socket: blocking connections.
+class CopyServerLines : public CopyServerBase, public testing::TestWithParam<uint32_t> {
+  protected:
+    void SetUp() override { open(GetParam(), false); }
+};
+INSTANTIATE_TEST_SUITE_P(Protocols, CopyServerLines, testing::Values(kProtocol3, kProtocol2),
+                         [](const testing::TestParamInfo<uint32_t> &p) {
+                             return versionName(p.param);
+                         });
+
+}  // namespace
+
+TEST_P(CopyServer, SeveralMegabytesInAndOutByteForByte) {
+    const std::string data = tableText(50000);
+    ResultPtr res = exec(conn(), "copy copy_t from stdin");
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_IN) << KLerrorMessage(conn());
+    copyIn(conn(), data);
+    EXPECT_EQ(commandEnd(conn()), "COPY");
+
+    res = exec(conn(), "copy copy_t to stdout");
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_OUT) << KLerrorMessage(conn());
+    EXPECT_TRUE(copyOut(conn()) == data);
+    EXPECT_EQ(commandEnd(conn()), "COPY");
+    ASSERT_EQ(KLsetnonblocking(conn(), 0), 0);
+    EXPECT_EQ(rowCount(), "50000");
+}
+
+TEST_P(CopyServerLines, LineOrientedCallsEndedByEndcopy) {
+    const bool v3 = GetParam() == kProtocol3;
+    ResultPtr res = exec(conn(), "copy copy_t from stdin");
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_IN);
+    EXPECT_EQ(KLputline(conn(), "1\tone\n"), 0);
+    EXPECT_EQ(KLputnbytes(conn(), "2\ttwo\n", 6), 0);
+    // Under 2.0 the caller ends the data itself.
+    if (!v3) {
+        EXPECT_EQ(KLputline(conn(), "\\.\n"), 0);
+    }
+    EXPECT_EQ(KLendcopy(conn()), 0) << KLerrorMessage(conn());
+    EXPECT_EQ(KLgetResult(conn()), nullptr);
+
+    res = exec(conn(), "copy copy_t to stdout");
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_OUT);
+    std::vector<std::string> lines;
+    char line[64];
+    do {
+        ASSERT_EQ(KLgetline(conn(), line, sizeof line), 0) << KLerrorMessage(conn());
+        lines.emplace_back(line);
+    } while (lines.back() != "\\.");
+    EXPECT_EQ(lines, (std::vector<std::string>{"1\tone", "2\ttwo", "\\."}));
+    EXPECT_EQ(KLendcopy(conn()), 0) << KLerrorMessage(conn());
+    EXPECT_EQ(KLgetResult(conn()), nullptr);
+}
+
+TEST(CopyServerFail, ReasonGivenByTheClientFailsTheCopy) {
+    CopyServerBase f;
+    f.open(kProtocol3, false);
+    ResultPtr res = exec(f.conn(), "copy copy_t from stdin");
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_IN);
+    ASSERT_EQ(KLputCopyData(f.conn(), "1\tone\n", 6), 1);
+    ASSERT_EQ(KLputCopyEnd(f.conn(), "changed my mind"), 1);
+    EXPECT_NE(commandEnd(f.conn()).find("changed my mind"), std::string::npos);
+    EXPECT_EQ(f.rowCount(), "0");
+}
+
+namespace {
+
+// A connection opened the way applications open one, so that it can be reset.
+class CopyFailure : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        clearConnectionEnvironment();
+        server_ = std::make_unique<TestServer>(TestServerOptions{.protocol2Only = !GetParam()});
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        conn_.reset(KLconnectdb(
+            ("host=127.0.0.1 dbname=orvane port=" + std::to_string(server_->port())).c_str()));
+        ASSERT_EQ(KLstatus(conn_.get()), KXCONN_READY) << KLerrorMessage(conn_.get());
+        ASSERT_EQ(KLprotocolVersion(conn_.get()), GetParam() ? 3 : 2);
+        KLsetNoticeReceiver(conn_.get(), record, &notices_);
+        ResultPtr made(KLexec(conn_.get(), "create table copy_t (id integer, payload text)"));
+        ASSERT_EQ(KLresultStatus(made.get()), KXRES_COMMAND_OK);
+    }
+    static void record(void *arg, const KXresult *res) {
+        static_cast<std::vector<std::string> *>(arg)->emplace_back(KLresultErrorMessage(res));
+    }
+
+    std::unique_ptr<TestServer> server_;
+    AppConnPtr conn_;
+    std::vector<std::string> notices_;
+};
+INSTANTIATE_TEST_SUITE_P(Protocols, CopyFailure, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return p.param ? "v3" : "v2";
+                         });
+
+}  // namespace
+
+TEST_P(CopyFailure, EndcopyReportsTheErrorAndUnder2ResetsTheConnection) {
+    KXconn *conn = conn_.get();
+    ResultPtr res(KLexec(conn, "copy copy_t from stdin"));
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_IN);
+    const int pid = KLbackendPID(conn);
+    // A row with one column too few abandons the COPY.
+    EXPECT_EQ(KLputline(conn, "1\n"), 0);
+    if (!GetParam()) {
+        EXPECT_EQ(KLputline(conn, "\\.\n"), 0);
+    }
+    EXPECT_EQ(KLendcopy(conn), 1);
+    ASSERT_GE(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0].rfind("ERROR:  ", 0), 0u) << notices_[0];
+    if (GetParam()) {
+        EXPECT_EQ(notices_.size(), 1u);
+        EXPECT_EQ(KLbackendPID(conn), pid);
+    } else {
+        ASSERT_EQ(notices_.size(), 2u);
+        EXPECT_EQ(notices_[1], "lost synchronization with server, resetting connection\n");
+        EXPECT_NE(KLbackendPID(conn), pid);  // a new server process
+    }
+    EXPECT_EQ(KLstatus(conn), KXCONN_READY);
+    res.reset(KLexec(conn, "select count(*) from copy_t"));
+    EXPECT_STREQ(KLgetvalue(res.get(), 0, 0), "0");
+}

@@ -1,0 +1,406 @@
+// COPY against a scripted peer under both protocols: the exact bytes of
+// COPY IN and of its ends, COPY OUT rows and lines through every call, also
+// split across reads, what may stand between rows, and the end of a COPY.
+#include "kl_io.h"
+#include "peer_session.h"
+#include "responder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace kltest;
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char *p) const { KLfreemem(p); }
+};
+using Row = std::unique_ptr<char, FreeDeleter>;
+
+class CopyBoth : public testing::TestWithParam<bool> {
+  protected:
+    uint32_t version() const { return GetParam() ? kProtocol3 : kProtocol2; }
+};
+INSTANTIATE_TEST_SUITE_P(Protocols, CopyBoth, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return p.param ? "v3" : "v2";
+                         });
+
+// Every row KLgetCopyData hands out without waiting, as one text per row;
+// "<end>" and "<fail>" mark its other answers.
+std::vector<std::string> drainRows(KXconn *conn) {
+    std::vector<std::string> rows;
+    for (;;) {
+        char *raw;
+        const int n = KLgetCopyData(conn, &raw, 1);
+        Row row(raw);
+        if (n == 0) return rows;
+        if (n < 0) {
+            rows.push_back(n == -1 ? "<end>" : "<fail>");
+            return rows;
+        }
+        EXPECT_EQ(row.get()[n], '\0');
+        rows.emplace_back(row.get(), static_cast<size_t>(n));
+    }
+}
+
+// The COPY OUT data of rows "a\n", "" (3.0 only), "bc\n", then the end.
+std::string copyOutData(const Wire &w) {
+    if (w.v3) return msg3('d', "a\n") + msg3('d') + msg3('d', "bc\n") + msg3('c');
+    return "a\nbc\n\\.\n";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// COPY IN
+
+TEST(CopyIn, ExactBytesOfTheDataAndOfEachEnd) {
+    const std::string data = "1\tx\n";
+    struct Case {
+        bool v3;
+        bool extended;
+        const char *reason;
+        std::string sent;  // after the data
+        int rc;
+        KXqueryState after;
+        const char *error;
+    } cases[] = {
+        {true, false, nullptr, msg3('c'), 1, KXQUERY_BUSY, ""},
+        {true, true, nullptr, msg3('c') + msg3('S'), 1, KXQUERY_BUSY, ""},
+        {true, false, "bad row", msg3('f', cstr("bad row")), 1, KXQUERY_BUSY, ""},
+        {true, true, "bad row", msg3('f', cstr("bad row")) + msg3('S'), 1, KXQUERY_BUSY, ""},
+        {false, false, nullptr, "\\.\n", 1, KXQUERY_BUSY, ""},
+        // A reason has no 2.0 form: refused, the COPY goes on.
+        {false, false, "bad row", "", -1, KXQUERY_COPY_IN,
+         "function requires at least protocol version 3.0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.v3 ? "v3 " : "v2 ") + (c.reason ? c.reason : "end"));
+        PeerSession s(c.v3 ? kProtocol3 : kProtocol2, KXQUERY_COPY_IN);
+        s->extendedQuery = c.extended ? 1 : 0;
+        // What the server says meanwhile is read even when nothing is sent.
+        s.peer.send(s.wire.notice("meanwhile"));
+        EXPECT_EQ(KLputCopyData(s.get(), "ignored", 0), 1);
+        EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"NOTICE:  meanwhile\n"});
+        EXPECT_EQ(s.peer.receiveAvailable(), "");
+        EXPECT_EQ(KLputnbytes(s.get(), data.data(), 2), 0);
+        EXPECT_EQ(KLputline(s.get(), data.c_str() + 2), 0);
+        EXPECT_EQ(KLputCopyEnd(s.get(), c.reason), c.rc);
+        EXPECT_EQ(s->queryState, c.after);
+        EXPECT_STREQ(KLerrorMessage(s.get()), c.error);
+        if (c.rc < 0) continue;
+        const std::string dataSent = c.v3 ? msg3('d', "1\t") + msg3('d', "x\n") : data;
+        EXPECT_EQ(s.peer.receiveAvailable(), dataSent + c.sent);
+    }
+}
+
+TEST_P(CopyBoth, CallsOutsideTheirCopyStateFail) {
+    PeerSession s(version(), KXQUERY_IDLE);
+    char *row = reinterpret_cast<char *>(&s);  // must be set to NULL
+    char line[8] = "x";
+    EXPECT_EQ(KLputCopyData(s.get(), "a", 1), -1);
+    EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), -1);
+    EXPECT_EQ(KLgetCopyData(s.get(), &row, 1), -2);
+    EXPECT_EQ(row, nullptr);
+    EXPECT_EQ(KLendcopy(s.get()), 1);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
+    EXPECT_EQ(KLgetlineAsync(s.get(), line, sizeof line), -1);
+    EXPECT_EQ(KLputnbytes(s.get(), "a", 1), -1);
+    EXPECT_EQ(s.peer.receiveAvailable(), "");
+
+    // No connection at all.
+    EXPECT_EQ(KLputCopyData(nullptr, "a", 1), -1);
+    EXPECT_EQ(KLputCopyEnd(nullptr, nullptr), -1);
+    EXPECT_EQ(KLgetCopyData(nullptr, &row, 0), -2);
+    EXPECT_EQ(KLgetlineAsync(nullptr, line, sizeof line), -1);
+    EXPECT_EQ(KLgetline(nullptr, line, sizeof line), -1);
+    EXPECT_EQ(KLendcopy(nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// COPY OUT, without waiting
+
+TEST_P(CopyBoth, GetCopyDataHandsOutRowsAsTheyComplete) {
+    const Wire w{GetParam()};
+    // After the data, the command's end, which the parser reads later.
+    const std::string reply = copyOutData(w) + w.complete("COPY 2") + w.ready();
+    for (const auto &delivery : everySplit(reply)) {
+        SCOPED_TRACE(delivery.size());
+        PeerSession s(version(), KXQUERY_COPY_OUT);
+        std::vector<std::string> rows;
+        for (const std::string &chunk : delivery) {
+            s.peer.send(chunk);
+            while (klReadData(s.get()) > 0) {
+            }
+            // Rows come exactly as sent (2.0 lines with their newline), the
+            // empty 3.0 row is skipped, and the end comes once complete.
+            if (s->queryState == KXQUERY_COPY_OUT)
+                for (std::string &row : drainRows(s.get())) rows.push_back(row);
+        }
+        ASSERT_EQ(rows, (std::vector<std::string>{"a\n", "bc\n", "<end>"}));
+        EXPECT_EQ(s->queryState, KXQUERY_BUSY);
+        ResultPtr done(KLgetResult(s.get()));
+        EXPECT_STREQ(KLcmdStatus(done.get()), "COPY 2");
+        EXPECT_EQ(KLgetResult(s.get()), nullptr);
+    }
+}
+
+TEST(CopyOut, ProtocolThreeEndsOnlyAtACompleteMessage) {
+    PeerSession s(kProtocol3, KXQUERY_COPY_OUT);
+    const std::string done = msg3('C', cstr("COPY 0"));
+    s.deliver(done.substr(0, 4));
+    EXPECT_EQ(drainRows(s.get()), std::vector<std::string>{});
+    EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);
+    s.deliver(done.substr(4));
+    EXPECT_EQ(drainRows(s.get()), std::vector<std::string>{"<end>"});
+}
+
+TEST(CopyOut, WhatStandsBetweenRowsIsHandledAndNoRowIsLost) {
+    // A notice, a notification and a parameter report between two rows: each
+    // reader takes them where they stand and goes on with the rows.
+    const Wire w{true};
+    const std::string reply = msg3('d', "one\n") + w.notice("between") + w.notify(7, "chan") +
+                              msg3('S', cstr("TimeZone") + cstr("UTC")) + msg3('d', "two\n") +
+                              msg3('c') + w.complete("COPY 2") + w.ready();
+    enum Reader { kCopyData, kLineAsync, kLine };
+    for (Reader reader : {kCopyData, kLineAsync, kLine}) {
+        SCOPED_TRACE(reader);
+        PeerSession s(kProtocol3, KXQUERY_COPY_OUT);
+        s.peer.send(reply);
+        while (klReadData(s.get()) > 0) {
+        }
+        std::vector<std::string> rows;
+        for (int i = 0; i < 3; ++i) {
+            char line[64];
+            if (reader == kCopyData) {
+                char *raw;
+                int n = KLgetCopyData(s.get(), &raw, 0);
+                Row row(raw);
+                rows.push_back(n > 0 ? std::string(raw, static_cast<size_t>(n)) : "<end>");
+            } else if (reader == kLine) {
+                ASSERT_EQ(KLgetline(s.get(), line, sizeof line), 0);
+                rows.emplace_back(line);
+            } else {
+                const int n = KLgetlineAsync(s.get(), line, sizeof line);
+                rows.push_back(n > 0 ? std::string(line, static_cast<size_t>(n)) : "<end>");
+            }
+        }
+        const std::vector<std::string> expected =
+            reader == kLine ? std::vector<std::string>{"one", "two", "\\."}
+                            : std::vector<std::string>{"one\n", "two\n", "<end>"};
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"NOTICE:  between\n"});
+        std::unique_ptr<KXnotification, decltype(&KLfreeNotify)> note(KLnotifies(s.get()),
+                                                                      KLfreeNotify);
+        ASSERT_NE(note, nullptr);
+        EXPECT_STREQ(note->name, "chan");
+        EXPECT_STREQ(KLparameterStatus(s.get(), "TimeZone"), "UTC");
+        // The command still ends with its own result.
+        if (reader == kCopyData) {
+            ResultPtr done(KLgetResult(s.get()));
+            EXPECT_EQ(KLresultStatus(done.get()), KXRES_COMMAND_OK);
+        } else {
+            EXPECT_EQ(KLendcopy(s.get()), 0);
+        }
+    }
+}
+
+TEST(CopyOut, RowShorterThanItsLengthWordIsALossOfSynchronisation) {
+    for (int length : {0, 3}) {
+        SCOPED_TRACE(length);
+        PeerSession s(kProtocol3, KXQUERY_COPY_OUT);
+        s.deliver(msg3('d', "ok\n") + "d" + be32(length) + msg3('d', "never\n"));
+        EXPECT_EQ(drainRows(s.get()), (std::vector<std::string>{"ok\n", "<fail>"}));
+        EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+        ResultPtr res(KLgetResult(s.get()));
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+        EXPECT_EQ(std::string(KLresultErrorMessage(res.get())),
+                  "lost synchronization with server: got message type \"d\", length " +
+                      std::to_string(length) + "\n");
+    }
+}
+
+TEST(CopyOut, LostConnectionEndsTheCommand) {
+    PeerSession s(kProtocol3, KXQUERY_COPY_OUT);
+    s.peer.send(msg3('d', "last\n"));
+    s.peer.closeWrite();
+    char *raw;
+    EXPECT_EQ(KLgetCopyData(s.get(), &raw, 0), 5);
+    Row row(raw);
+    EXPECT_EQ(KLgetCopyData(s.get(), &raw, 0), -2);
+    EXPECT_NE(std::string(KLerrorMessage(s.get())).find("server closed the connection"),
+              std::string::npos);
+    // Collecting the results ends instead of handing out COPY results forever.
+    EXPECT_EQ(KLgetResult(s.get()), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The line-oriented readers
+
+TEST(CopyOut, ProtocolThreeLineAsyncHandsOutPiecesOfARow) {
+    PeerSession s(kProtocol3, KXQUERY_COPY_OUT);
+    s->copyRowOffset = 0;
+    s.deliver(msg3('d', "0123456789abcdefghijKLMN\n") + msg3('d', "next\n"));
+    char buf[10];
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), "abcdefghij");
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 10), 5);
+    EXPECT_EQ(std::string(buf, 5), "KLMN\n");
+    EXPECT_EQ(s->copyRowOffset, 0);
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 10), 5);  // the next row from its start
+    EXPECT_EQ(std::string(buf, 5), "next\n");
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 10), 0);  // nothing complete yet
+    // Refused before anything is read.
+    EXPECT_EQ(KLgetlineAsync(s.get(), nullptr, 10), -1);
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 0), -1);
+    s.deliver(msg3('c'));
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 10), -1);
+    EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);  // until KLendcopy
+}
+
+TEST(CopyOut, ProtocolTwoLineAsyncKeepsAnEndMarkerWhole) {
+    PeerSession s(kProtocol2, KXQUERY_COPY_OUT);
+    s.deliver("0123456789abcdefghi\n\\.\n");
+    char buf[8];
+    // A piece keeps its last 3 bytes in the input.
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 8), 5);
+    EXPECT_EQ(std::string(buf, 5), "01234");
+    // Too small a buffer never makes progress on a long line.
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 3), 0);
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 8), 5);
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 8), 5);
+    EXPECT_EQ(std::string(buf, 5), "abcde");
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 8), 5);  // "fghi\n" ends the line
+    EXPECT_EQ(std::string(buf, 5), "fghi\n");
+    EXPECT_EQ(KLgetlineAsync(s.get(), buf, 8), -1);
+    EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);
+    EXPECT_TRUE(s.allConsumed());
+    // The end marker is recognised also when it arrives byte by byte.
+    PeerSession t(kProtocol2, KXQUERY_COPY_OUT);
+    for (char c : std::string("\\.\n")) {
+        EXPECT_EQ(KLgetlineAsync(t.get(), buf, 8), 0);
+        t.deliver(std::string(1, c));
+    }
+    EXPECT_EQ(KLgetlineAsync(t.get(), buf, 8), -1);
+}
+
+TEST_P(CopyBoth, GetlineSplitsLongLinesAndEndsWithTheMarker) {
+    const Wire w{GetParam()};
+    // A line one byte longer than a buffer of 6 holds, one of exactly 5
+    // bytes, an empty 3.0 row, and one of 1 byte, each with its newline.
+    std::string data;
+    if (w.v3)
+        data =
+            msg3('d', "abcdef\n") + msg3('d', "12345\n") + msg3('d') + msg3('d', "x\n") + msg3('c');
+    else
+        data = "abcdef\n12345\nx\n\\.\n";
+    const std::string reply = data + w.complete("COPY 3") + w.ready();
+    const std::vector<std::pair<int, std::string>> expected = {{1, "abcde"}, {0, "f"}, {1, "12345"},
+                                                               {0, ""},      {0, "x"}, {0, "\\."}};
+    // Whole, and trickling in while KLgetline waits.
+    std::vector<std::string> bytewise;
+    for (char c : reply) bytewise.emplace_back(1, c);
+    for (const auto &chunks : {std::vector<std::string>{reply}, bytewise}) {
+        SCOPED_TRACE(chunks.size());
+        PeerSession s(version(), KXQUERY_COPY_OUT);
+        Responder server(s.peer, {{0, chunks}});
+        std::vector<std::pair<int, std::string>> got;
+        char line[6];
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const int rc = KLgetline(s.get(), line, sizeof line);
+            got.emplace_back(rc, line);
+        }
+        EXPECT_EQ(got, expected);
+        server.requests();
+        EXPECT_EQ(KLendcopy(s.get()), 0);
+        EXPECT_EQ(s->queryState, KXQUERY_BUSY);  // the ready-for-query follows
+        EXPECT_EQ(KLgetResult(s.get()), nullptr);
+    }
+}
+
+TEST_P(CopyBoth, GetlineRefusesBuffersTooSmall) {
+    PeerSession s(version(), KXQUERY_COPY_OUT);
+    char line[4] = "abc";
+    EXPECT_EQ(KLgetline(s.get(), nullptr, 4), -1);
+    EXPECT_EQ(KLgetline(s.get(), line, 0), -1);
+    EXPECT_STREQ(line, "abc");  // untouched
+    EXPECT_EQ(KLgetline(s.get(), line, 2), -1);
+    EXPECT_STREQ(line, "");
+}
+
+TEST(CopyOut, ProtocolThreeGetlineNeedsTextCopyOut) {
+    for (auto [state, binary] : {std::pair{KXQUERY_COPY_OUT, 1}, std::pair{KXQUERY_COPY_IN, 0}}) {
+        PeerSession s(kProtocol3, state);
+        s->copyBinary = static_cast<uint8_t>(binary);
+        char line[8] = "abc";
+        EXPECT_EQ(KLgetline(s.get(), line, sizeof line), -1);
+        EXPECT_STREQ(line, "");
+        EXPECT_STREQ(KLerrorMessage(s.get()), "KLgetline: not doing text COPY OUT\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ending a COPY with the older call
+
+TEST(CopyEnd, ProtocolThreeSendsTheEndAndCollectsTheResult) {
+    const Wire w{true};
+    struct Case {
+        KXqueryState state;
+        bool extended;
+        std::string sent;
+        std::string reply;
+        int rc;
+        std::vector<std::string> notices;
+    } cases[] = {
+        {KXQUERY_COPY_IN, false, msg3('c'), w.complete("COPY 1") + w.ready(), 0, {}},
+        {KXQUERY_COPY_IN, true, msg3('c') + msg3('S'), w.complete("COPY 1") + w.ready(), 0, {}},
+        {KXQUERY_COPY_OUT, false, "", msg3('c') + w.complete("COPY 1") + w.ready(), 0, {}},
+        // A failed COPY: 1, and the server's text goes to the notice receiver too.
+        {KXQUERY_COPY_IN,
+         false,
+         msg3('c'),
+         w.error("bad row") + w.ready(),
+         1,
+         {"ERROR:  bad row\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent);
+        PeerSession s(kProtocol3, c.state);
+        s->extendedQuery = c.extended ? 1 : 0;
+        s.peer.send(c.reply);
+        EXPECT_EQ(KLendcopy(s.get()), c.rc);
+        EXPECT_EQ(s.peer.receiveAvailable(), c.sent);
+        EXPECT_EQ(s.notices.texts(), c.notices);
+        EXPECT_STREQ(KLerrorMessage(s.get()), c.rc == 0 ? "" : "ERROR:  bad row\n");
+    }
+}
+
+TEST(CopyEnd, ProtocolThreeNonBlockingReturnsWhileTheResultIsOutstanding) {
+    PeerSession s(kProtocol3, KXQUERY_COPY_IN);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    EXPECT_EQ(KLendcopy(s.get()), 1);
+    EXPECT_EQ(s->queryState, KXQUERY_BUSY);
+    EXPECT_EQ(s.peer.receiveAvailable(), msg3('c'));
+    s.peer.send(s.wire.complete("COPY 0") + s.wire.ready());
+    ResultPtr res(KLgetResult(s.get()));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+}
+
+TEST(CopyEnd, ExecEndsALeftoverProtocolThreeCopyIn) {
+    PeerSession s(kProtocol3, KXQUERY_COPY_IN);
+    const Wire &w = s.wire;
+    const std::string failed = msg3('f', cstr("COPY terminated by new KLexec"));
+    Responder server(s.peer, {{failed.size(), {w.error("COPY terminated") + w.ready()}},
+                              {w.query("next").size(), {w.complete("SELECT") + w.ready()}}});
+    ResultPtr res(KLexec(s.get(), "next"));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{failed, w.query("next")}));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+    EXPECT_STREQ(KLcmdStatus(res.get()), "SELECT");
+}
