@@ -45,6 +45,25 @@ void set_next_block(char *block, char *next) {
     memcpy(block, &next, kLinkSize);
 }
 
+// The chain runs newest first, and the newest blocks lie at the top of the
+// heap: freeing them first would hand the top back to the system block by
+// block. The links are reversed in place (no allocation) and the blocks go
+// oldest first, so the allocator merges them as they come.
+void free_blocks_oldest_first(char *block) {
+    char *oldest = nullptr;
+    while (block != nullptr) {
+        char *next = next_block(block);
+        set_next_block(block, oldest);
+        oldest = block;
+        block = next;
+    }
+    while (oldest != nullptr) {
+        char *newer = next_block(oldest);
+        free(oldest);
+        oldest = newer;
+    }
+}
+
 // Slow path of klResultAlloc: the request does not fit in the head block.
 [[gnu::noinline]] void *alloc_new_block(KXresult *res, size_t n) {
     if (n >= kResultOwnBlockThreshold) {
@@ -175,11 +194,7 @@ KXresult *KLmakeEmptyKXresult(KXconn *conn, ExecStatusType status) {
 
 void KLclear(KXresult *res) {
     if (res == nullptr) return;
-    for (char *block = res->blockHead; block != nullptr;) {
-        char *next = next_block(block);
-        free(block);
-        block = next;
-    }
+    free_blocks_oldest_first(res->blockHead);
     free(res->rows);
     free(res);
 }
