@@ -92,7 +92,9 @@ void free_blocks_oldest_first(char *block) {
     return block + kLinkSize;
 }
 
-[[gnu::noinline]] int grow_rows(KXresult *res) {
+}  // namespace
+
+int klGrowRows(KXresult *res) {
     int32_t capacity = res->rowCapacity;
     if (capacity >= kMaxRowCapacity) return 0;
     int32_t grown = capacity <= 0                    ? kFirstRowCapacity
@@ -105,6 +107,8 @@ void free_blocks_oldest_first(char *block) {
     res->rowCapacity = grown;
     return 1;
 }
+
+namespace {
 
 int check_field_number(const KXresult *res, int column) {
     if (res == nullptr) return 0;
@@ -202,18 +206,8 @@ void KLclear(KXresult *res) {
 void *klResultAlloc(KXresult *res, size_t nBytes, bool aligned) {
     if (res == nullptr) return nullptr;
     if (nBytes == 0) return &res->emptyValue;
-    if (aligned) {
-        // The head block's end is aligned, so the padding never exceeds the free space.
-        int32_t pad = -res->blockOffset & static_cast<int32_t>(kResultAlign - 1);
-        res->blockOffset += pad;
-        res->blockSpace -= pad;
-    }
-    if (nBytes <= static_cast<size_t>(res->blockSpace)) {
-        char *space = res->blockHead + res->blockOffset;
-        res->blockOffset += static_cast<int32_t>(nBytes);
-        res->blockSpace -= static_cast<int32_t>(nBytes);
-        return space;
-    }
+    if (aligned) klResultAlignHead(res);
+    if (void *space = klResultCarveHead(res, nBytes)) return space;
     return alloc_new_block(res, nBytes);
 }
 
@@ -235,12 +229,6 @@ void klCatenateResultError(KXresult *res, const char *msg) {
     if (res->resultError != nullptr) appendKLExpBufferStr(joined.get(), res->resultError);
     appendKLExpBufferStr(joined.get(), msg);
     klSetResultError(res, joined.get()->text);
-}
-
-int klAddTuple(KXresult *res, KXcellValue *row) {
-    if (res->rowCount >= res->rowCapacity && !grow_rows(res)) return 0;
-    res->rows[res->rowCount++] = row;
-    return 1;
 }
 
 void klSaveMessageField(KXresult *res, char code, const char *value) {
