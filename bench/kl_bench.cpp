@@ -103,8 +103,10 @@ std::string drain(int fd, pid_t pid, int timeoutMs) {
     }
 }
 
-// Starts argv[0] with its standard output on a pipe; returns the read end.
-pid_t spawn(const std::vector<std::string> &args, int &outFd) {
+// Starts argv[0] with its standard output on a pipe and env ("NAME=VALUE")
+// added to its environment; returns the read end.
+pid_t spawn(const std::vector<std::string> &args, int &outFd,
+            const std::vector<std::string> &env = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<char *> argv;
@@ -114,6 +116,7 @@ pid_t spawn(const std::vector<std::string> &args, int &outFd) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
+        for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
         execvp(argv[0], argv.data());
         fprintf(stderr, "kl_bench: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
@@ -210,13 +213,20 @@ Figures countWindow(const std::string &tracePath) {
     throw std::runtime_error("the trace " + tracePath + " has no complete window");
 }
 
+// The heap an application keeps: glibc neither trims the top of the heap
+// nor maps large blocks of their own, so freed memory stays with the
+// process. Read by glibc at start-up; the library has no part in it.
+const std::vector<std::string> kKeepHeap = {
+    "GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=33554432"};
+
 class Bench {
   public:
     Bench(const Options &o, const std::string &dir) : o_(o), dir_(dir), server_(dir) {}
 
     // One client process; with a trace, the counts of its window are added.
     Figures runClient(const char *program, const std::string &mode, const std::string &host,
-                      const std::string &query, long count, bool traced) {
+                      const std::string &query, long count, bool traced,
+                      const std::vector<std::string> &env = {}) {
         std::vector<std::string> args;
         const std::string trace = dir_ + "/trace.txt";
         if (traced) args = {"strace", "-qq", "-s", "0", "-o", trace, "--"};
@@ -224,7 +234,7 @@ class Bench {
                                  std::to_string(count)});
         const double cpuBefore = server_.cpuNs();
         int out = -1;
-        const pid_t pid = spawn(args, out);
+        const pid_t pid = spawn(args, out, env);
         std::string text;
         try {
             text = drain(out, pid, kClientTimeoutMs);
@@ -249,11 +259,12 @@ class Bench {
 
     // One repetition of a mode on both sides, in alternating order.
     std::pair<Figures, Figures> runPair(int rep, const std::string &mode, const std::string &host,
-                                        const std::string &query, long count, bool traced) {
+                                        const std::string &query, long count, bool traced,
+                                        const std::vector<std::string> &env = {}) {
         Figures lib, raw;
-        if (rep % 2 == 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced);
-        raw = runClient(KL_BENCH_RAW, mode, host, query, count, traced);
-        if (rep % 2 != 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced);
+        if (rep % 2 == 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced, env);
+        raw = runClient(KL_BENCH_RAW, mode, host, query, count, traced, env);
+        if (rep % 2 != 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced, env);
         checkShape(lib);
         checkShape(raw);
         return {lib, raw};
@@ -359,12 +370,43 @@ std::vector<Row> ingestRows(const std::string &t) {
     };
 }
 
-Row syscallRow(const std::string &t) {
-    return {t + ": system calls per MB received (warm ingest)",
-            [](const Figures &f, const Figures &r) {
-                return f.at("syscalls") / (r.at("wire_bytes") / 1e6);
-            },
-            Row::kRatio, 2.0};
+// The warm rows again, run where the application keeps its heap: what the
+// library's own work costs once no page is touched for the first time.
+std::vector<Row> keptHeapRows(const std::string &t) {
+    auto perValue = [](const char *key) {
+        return [key](const Figures &f, const Figures &) { return f.at(key) / f.at("values"); };
+    };
+    return {
+        {t + ": warm ingest, heap kept by the application, client CPU, ns/value",
+         perValue("warm_cpu_ns")},
+        {t + ": warm ingest, heap kept by the application, wall, ns/value",
+         perValue("warm_wall_ns")},
+        {t + ": KLclear (raw: free), heap kept by the application, share of the fresh ingest wall",
+         [](const Figures &f, const Figures &) { return f.at("clear_ns") / f.at("fresh_wall_ns"); },
+         Row::kOwn, 0, true},
+    };
+}
+
+std::vector<Row> syscallRows(const std::string &t) {
+    // The calls that read the socket or wait for it, whatever their names.
+    auto socketCalls = [](const Figures &f) {
+        double n = 0;
+        for (const char *name : {"sys_read", "sys_recvfrom", "sys_recvmsg", "sys_poll", "sys_ppoll",
+                                 "sys_select", "sys_pselect6"})
+            if (auto it = f.find(name); it != f.end()) n += it->second;
+        return n;
+    };
+    return {
+        {t + ": system calls per MB received (warm ingest)",
+         [](const Figures &f, const Figures &r) {
+             return f.at("syscalls") / (r.at("wire_bytes") / 1e6);
+         },
+         Row::kRatio, 2.0},
+        {t + ": of them reading and waiting (read, recv, poll), per MB",
+         [socketCalls](const Figures &f, const Figures &r) {
+             return socketCalls(f) / (r.at("wire_bytes") / 1e6);
+         }},
+    };
 }
 
 Row roundTripRow(const std::string &t, long count) {
@@ -377,7 +419,8 @@ Row roundTripRow(const std::string &t, long count) {
 
 // Medians per query of what explains the rows: system calls by name, page
 // faults, blocking waits.
-void printDetails(const std::string &t, const Samples &ingest, const Samples *traced) {
+void printDetails(const std::string &t, const Samples &ingest, const Samples &keptHeap,
+                  const Samples *traced) {
     auto show = [](const std::string &what, const Samples &s, const std::string &key) {
         std::vector<double> lib, raw;
         for (const auto &[l, r] : s.pairs) {
@@ -390,6 +433,8 @@ void printDetails(const std::string &t, const Samples &ingest, const Samples *tr
     show(t + ": fresh ingest, minor page faults", ingest, "fresh_minflt");
     show(t + ": warm ingest, minor page faults", ingest, "warm_minflt");
     show(t + ": warm ingest, blocking waits (voluntary context switches)", ingest, "warm_waits");
+    show(t + ": warm ingest, heap kept by the application, minor page faults", keptHeap,
+         "warm_minflt");
     if (traced == nullptr) return;
     std::map<std::string, int> names;
     for (const auto &[l, r] : traced->pairs) {
@@ -408,7 +453,7 @@ bool haveStrace() {
 
 struct Transport {
     std::string name, host;
-    Samples ingest{}, syscalls{};
+    Samples ingest{}, syscalls{}, keptHeap{};
     std::vector<Figures> streamRows{}, streamCopy{};  // the raw client alone
 };
 
@@ -434,6 +479,11 @@ Results measure(const Options &o, const std::string &dir, bool traced) {
         for (int rep = 0; rep < o.reps; ++rep) {
             progress(t.name + " ingest", rep);
             t.ingest.pairs.push_back(bench.runPair(rep, "ingest", t.host, query, 0, false));
+        }
+        for (int rep = 0; rep < o.reps; ++rep) {
+            progress(t.name + " ingest, heap kept", rep);
+            t.keptHeap.pairs.push_back(
+                bench.runPair(rep, "ingest", t.host, query, 0, false, kKeepHeap));
         }
         for (int rep = 0; traced && rep < o.reps; ++rep) {
             progress(t.name + " ingest under strace", rep);
@@ -481,7 +531,9 @@ void printReport(const Options &o, const Results &r) {
     bool allMet = true;
     for (const Transport &t : r.transports) {
         for (const Row &row : ingestRows(t.name)) allMet &= printRow(row, t.ingest);
-        if (r.traced) allMet &= printRow(syscallRow(t.name), t.syscalls);
+        if (r.traced)
+            for (const Row &row : syscallRows(t.name)) allMet &= printRow(row, t.syscalls);
+        for (const Row &row : keptHeapRows(t.name)) printRow(row, t.keptHeap);
     }
     allMet &= printRow(roundTripRow("local socket", o.roundTrips), r.roundTrips);
 
@@ -495,7 +547,7 @@ void printReport(const Options &o, const Results &r) {
 
     printf("\nPer query, medians:\n\n| detail | libkl | raw |\n|---|---|---|\n");
     for (const Transport &t : r.transports)
-        printDetails(t.name, t.ingest, r.traced ? &t.syscalls : nullptr);
+        printDetails(t.name, t.ingest, t.keptHeap, r.traced ? &t.syscalls : nullptr);
     printf("\n%s\n", allMet ? "every target met" : "targets missed: see **missed** above");
 }
 
