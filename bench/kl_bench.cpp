@@ -32,6 +32,9 @@ using Figures = std::map<std::string, double>;
 
 constexpr int kReadyTimeoutMs = 10000;
 constexpr int kClientTimeoutMs = 900000;
+// Large objects: this many calls of this many bytes each way.
+constexpr long kLoChunk = 65536;
+constexpr long kLoChunks = 256;
 
 struct Options {
     long rows = 1000000;
@@ -219,22 +222,31 @@ Figures countWindow(const std::string &tracePath) {
 const std::vector<std::string> kKeepHeap = {
     "GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=33554432"};
 
+// One run of a client process: its mode and arguments (worker.h), whether
+// it runs under strace, and what its environment adds.
+struct Job {
+    std::string mode, host, query;
+    long count = 0;
+    std::vector<std::string> tail{};  // COLUMNS WIDTH, for COPY IN
+    bool traced = false;
+    std::vector<std::string> env{};
+};
+
 class Bench {
   public:
     Bench(const Options &o, const std::string &dir) : o_(o), dir_(dir), server_(dir) {}
 
     // One client process; with a trace, the counts of its window are added.
-    Figures runClient(const char *program, const std::string &mode, const std::string &host,
-                      const std::string &query, long count, bool traced,
-                      const std::vector<std::string> &env = {}) {
+    Figures runClient(const char *program, const Job &job) {
         std::vector<std::string> args;
         const std::string trace = dir_ + "/trace.txt";
-        if (traced) args = {"strace", "-qq", "-s", "0", "-o", trace, "--"};
-        args.insert(args.end(), {program, mode, host, std::to_string(server_.port()), query,
-                                 std::to_string(count)});
+        if (job.traced) args = {"strace", "-qq", "-s", "0", "-o", trace, "--"};
+        args.insert(args.end(), {program, job.mode, job.host, std::to_string(server_.port()),
+                                 job.query, std::to_string(job.count)});
+        args.insert(args.end(), job.tail.begin(), job.tail.end());
         const double cpuBefore = server_.cpuNs();
         int out = -1;
-        const pid_t pid = spawn(args, out, env);
+        const pid_t pid = spawn(args, out, job.env);
         std::string text;
         try {
             text = drain(out, pid, kClientTimeoutMs);
@@ -247,24 +259,22 @@ class Bench {
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error(std::string(program) + " " + mode + " failed");
+            throw std::runtime_error(std::string(program) + " " + job.mode + " failed");
         Figures f = parseFigures(text);
         f["server_cpu_ns"] = server_.cpuNs() - cpuBefore;
-        if (traced) {
+        if (job.traced) {
             for (const auto &[name, value] : countWindow(trace)) f[name] = value;
             std::filesystem::remove(trace);
         }
         return f;
     }
 
-    // One repetition of a mode on both sides, in alternating order.
-    std::pair<Figures, Figures> runPair(int rep, const std::string &mode, const std::string &host,
-                                        const std::string &query, long count, bool traced,
-                                        const std::vector<std::string> &env = {}) {
+    // One repetition of a job on both sides, in alternating order.
+    std::pair<Figures, Figures> runPair(int rep, const Job &job) {
         Figures lib, raw;
-        if (rep % 2 == 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced, env);
-        raw = runClient(KL_BENCH_RAW, mode, host, query, count, traced, env);
-        if (rep % 2 != 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced, env);
+        if (rep % 2 == 0) lib = runClient(KL_BENCH_LIB, job);
+        raw = runClient(KL_BENCH_RAW, job);
+        if (rep % 2 != 0) lib = runClient(KL_BENCH_LIB, job);
         checkShape(lib);
         checkShape(raw);
         return {lib, raw};
@@ -409,6 +419,35 @@ std::vector<Row> syscallRows(const std::string &t) {
     };
 }
 
+// COPY over the local socket: ns per row, the client's whole exchange from
+// sending the command to its completion.
+std::vector<Row> copyRows(const char *direction, const char *against, double rows) {
+    auto perRow = [rows](const char *key) {
+        return [key, rows](const Figures &f, const Figures &) {
+            return f.at(key) / (f.at("count") * rows);
+        };
+    };
+    const std::string what = std::string("local socket: COPY ") + direction;
+    return {
+        {what + " (raw: " + against + "), wall, ns/row", perRow("copy_wall_ns"), Row::kRatio, 1.2},
+        {what + " (raw: " + against + "), client CPU, ns/row", perRow("copy_cpu_ns")},
+    };
+}
+
+// Large objects over the local socket: µs per call of kLoChunk bytes.
+std::vector<Row> largeObjectRows() {
+    auto perCall = [](const char *key) {
+        return [key](const Figures &f, const Figures &) { return f.at(key) / f.at("count") / 1e3; };
+    };
+    const std::string chunk = std::to_string(kLoChunk / 1024) + " KiB";
+    return {
+        {"local socket: lo_write of " + chunk + " (raw: its own fast-path call), wall, µs/call",
+         perCall("lo_write_wall_ns")},
+        {"local socket: lo_read of " + chunk + " (raw: its own fast-path call), wall, µs/call",
+         perCall("lo_read_wall_ns")},
+    };
+}
+
 Row roundTripRow(const std::string &t, long count) {
     return {t + ": round trip of `select 1`, µs (" + std::to_string(count) + " per run)",
             [](const Figures &f, const Figures &) {
@@ -459,48 +498,69 @@ struct Transport {
 
 struct Results {
     std::vector<Transport> transports;
-    Samples roundTrips;
+    Samples roundTrips, copyOut, copyIn, largeObjects;
     bool traced = false;
 };
 
 constexpr long kStreamRuns = 3;
+constexpr long kCopyOutRuns = 3;
 
 Results measure(const Options &o, const std::string &dir, bool traced) {
     const std::string shape = "kx_generate(" + std::to_string(o.rows) + ", " +
                               std::to_string(o.columns) + ", " + std::to_string(o.width) + ")";
     const std::string query = "select * from " + shape;
     const std::string copy = "copy " + shape + " to stdout";
-    Results r{{{"local socket", dir}, {"TCP", "127.0.0.1"}}, {}, traced};
+    Results r{{{"local socket", dir}, {"TCP", "127.0.0.1"}}, {}, {}, {}, {}, traced};
     Bench bench(o, dir);
     auto progress = [&](const std::string &what, int rep) {
         fprintf(stderr, "kl_bench: %s %d/%d\n", what.c_str(), rep + 1, o.reps);
     };
     for (Transport &t : r.transports) {
+        const Job ingest{"ingest", t.host, query};
         for (int rep = 0; rep < o.reps; ++rep) {
             progress(t.name + " ingest", rep);
-            t.ingest.pairs.push_back(bench.runPair(rep, "ingest", t.host, query, 0, false));
+            t.ingest.pairs.push_back(bench.runPair(rep, ingest));
         }
+        Job kept = ingest;
+        kept.env = kKeepHeap;
         for (int rep = 0; rep < o.reps; ++rep) {
             progress(t.name + " ingest, heap kept", rep);
-            t.keptHeap.pairs.push_back(
-                bench.runPair(rep, "ingest", t.host, query, 0, false, kKeepHeap));
+            t.keptHeap.pairs.push_back(bench.runPair(rep, kept));
         }
+        Job strace = ingest;
+        strace.traced = true;
         for (int rep = 0; traced && rep < o.reps; ++rep) {
             progress(t.name + " ingest under strace", rep);
-            t.syscalls.pairs.push_back(bench.runPair(rep, "ingest", t.host, query, 0, true));
+            t.syscalls.pairs.push_back(bench.runPair(rep, strace));
         }
         for (int rep = 0; rep < o.reps; ++rep) {
             progress(t.name + " server streaming", rep);
             t.streamRows.push_back(
-                bench.runClient(KL_BENCH_RAW, "repeat", t.host, query, kStreamRuns, false));
+                bench.runClient(KL_BENCH_RAW, {"repeat", t.host, query, kStreamRuns}));
             t.streamCopy.push_back(
-                bench.runClient(KL_BENCH_RAW, "repeat", t.host, copy, kStreamRuns, false));
+                bench.runClient(KL_BENCH_RAW, {"repeat", t.host, copy, kStreamRuns}));
         }
     }
+    const Job roundTrip{"repeat", dir, "select 1", o.roundTrips};
+    const Job copyOut{"copyout", dir, copy, kCopyOutRuns};
+    const Job copyIn{"copyin",
+                     dir,
+                     "copy kx_sink from stdin",
+                     o.rows,
+                     {std::to_string(o.columns), std::to_string(o.width)}};
+    const Job largeObjects{"lobj", dir, std::to_string(kLoChunk), kLoChunks};
     for (int rep = 0; rep < o.reps; ++rep) {
         progress("round trips", rep);
-        r.roundTrips.pairs.push_back(
-            bench.runPair(rep, "repeat", dir, "select 1", o.roundTrips, false));
+        r.roundTrips.pairs.push_back(bench.runPair(rep, roundTrip));
+    }
+    for (int rep = 0; rep < o.reps; ++rep) {
+        progress("COPY OUT and IN", rep);
+        r.copyOut.pairs.push_back(bench.runPair(rep, copyOut));
+        r.copyIn.pairs.push_back(bench.runPair(rep, copyIn));
+    }
+    for (int rep = 0; rep < o.reps; ++rep) {
+        progress("large objects", rep);
+        r.largeObjects.pairs.push_back(bench.runPair(rep, largeObjects));
     }
     return r;
 }
@@ -536,6 +596,12 @@ void printReport(const Options &o, const Results &r) {
         for (const Row &row : keptHeapRows(t.name)) printRow(row, t.keptHeap);
     }
     allMet &= printRow(roundTripRow("local socket", o.roundTrips), r.roundTrips);
+    const auto rows = static_cast<double>(o.rows);
+    for (const Row &row : copyRows("OUT through KLgetCopyData", "drain", rows))
+        allMet &= printRow(row, r.copyOut);
+    for (const Row &row : copyRows("IN through KLputCopyData", "send", rows))
+        allMet &= printRow(row, r.copyIn);
+    for (const Row &row : largeObjectRows()) printRow(row, r.largeObjects);
 
     printf("\nThe test server streaming to the raw client (%ld runs per process):\n\n",
            kStreamRuns);
