@@ -32,6 +32,9 @@ using Figures = std::map<std::string, double>;
 
 constexpr int kReadyTimeoutMs = 10000;
 constexpr int kClientTimeoutMs = 900000;
+// Large objects: this many calls of this many bytes each way.
+constexpr long kLoChunk = 65536;
+constexpr long kLoChunks = 256;
 
 struct Options {
     long rows = 1000000;
@@ -103,8 +106,10 @@ std::string drain(int fd, pid_t pid, int timeoutMs) {
     }
 }
 
-// Starts argv[0] with its standard output on a pipe; returns the read end.
-pid_t spawn(const std::vector<std::string> &args, int &outFd) {
+// Starts argv[0] with its standard output on a pipe and env ("NAME=VALUE")
+// added to its environment; returns the read end.
+pid_t spawn(const std::vector<std::string> &args, int &outFd,
+            const std::vector<std::string> &env = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<char *> argv;
@@ -114,6 +119,7 @@ pid_t spawn(const std::vector<std::string> &args, int &outFd) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
+        for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
         execvp(argv[0], argv.data());
         fprintf(stderr, "kl_bench: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
@@ -210,21 +216,37 @@ Figures countWindow(const std::string &tracePath) {
     throw std::runtime_error("the trace " + tracePath + " has no complete window");
 }
 
+// The heap an application keeps: glibc neither trims the top of the heap
+// nor maps large blocks of their own, so freed memory stays with the
+// process. Read by glibc at start-up; the library has no part in it.
+const std::vector<std::string> kKeepHeap = {
+    "GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=33554432"};
+
+// One run of a client process: its mode and arguments (worker.h), whether
+// it runs under strace, and what its environment adds.
+struct Job {
+    std::string mode, host, query;
+    long count = 0;
+    std::vector<std::string> tail{};  // COLUMNS WIDTH, for COPY IN
+    bool traced = false;
+    std::vector<std::string> env{};
+};
+
 class Bench {
   public:
     Bench(const Options &o, const std::string &dir) : o_(o), dir_(dir), server_(dir) {}
 
     // One client process; with a trace, the counts of its window are added.
-    Figures runClient(const char *program, const std::string &mode, const std::string &host,
-                      const std::string &query, long count, bool traced) {
+    Figures runClient(const char *program, const Job &job) {
         std::vector<std::string> args;
         const std::string trace = dir_ + "/trace.txt";
-        if (traced) args = {"strace", "-qq", "-s", "0", "-o", trace, "--"};
-        args.insert(args.end(), {program, mode, host, std::to_string(server_.port()), query,
-                                 std::to_string(count)});
+        if (job.traced) args = {"strace", "-qq", "-s", "0", "-o", trace, "--"};
+        args.insert(args.end(), {program, job.mode, job.host, std::to_string(server_.port()),
+                                 job.query, std::to_string(job.count)});
+        args.insert(args.end(), job.tail.begin(), job.tail.end());
         const double cpuBefore = server_.cpuNs();
         int out = -1;
-        const pid_t pid = spawn(args, out);
+        const pid_t pid = spawn(args, out, job.env);
         std::string text;
         try {
             text = drain(out, pid, kClientTimeoutMs);
@@ -237,23 +259,22 @@ class Bench {
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error(std::string(program) + " " + mode + " failed");
+            throw std::runtime_error(std::string(program) + " " + job.mode + " failed");
         Figures f = parseFigures(text);
         f["server_cpu_ns"] = server_.cpuNs() - cpuBefore;
-        if (traced) {
+        if (job.traced) {
             for (const auto &[name, value] : countWindow(trace)) f[name] = value;
             std::filesystem::remove(trace);
         }
         return f;
     }
 
-    // One repetition of a mode on both sides, in alternating order.
-    std::pair<Figures, Figures> runPair(int rep, const std::string &mode, const std::string &host,
-                                        const std::string &query, long count, bool traced) {
+    // One repetition of a job on both sides, in alternating order.
+    std::pair<Figures, Figures> runPair(int rep, const Job &job) {
         Figures lib, raw;
-        if (rep % 2 == 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced);
-        raw = runClient(KL_BENCH_RAW, mode, host, query, count, traced);
-        if (rep % 2 != 0) lib = runClient(KL_BENCH_LIB, mode, host, query, count, traced);
+        if (rep % 2 == 0) lib = runClient(KL_BENCH_LIB, job);
+        raw = runClient(KL_BENCH_RAW, job);
+        if (rep % 2 != 0) lib = runClient(KL_BENCH_LIB, job);
         checkShape(lib);
         checkShape(raw);
         return {lib, raw};
@@ -359,12 +380,72 @@ std::vector<Row> ingestRows(const std::string &t) {
     };
 }
 
-Row syscallRow(const std::string &t) {
-    return {t + ": system calls per MB received (warm ingest)",
-            [](const Figures &f, const Figures &r) {
-                return f.at("syscalls") / (r.at("wire_bytes") / 1e6);
-            },
-            Row::kRatio, 2.0};
+// The warm rows again, run where the application keeps its heap: what the
+// library's own work costs once no page is touched for the first time.
+std::vector<Row> keptHeapRows(const std::string &t) {
+    auto perValue = [](const char *key) {
+        return [key](const Figures &f, const Figures &) { return f.at(key) / f.at("values"); };
+    };
+    return {
+        {t + ": warm ingest, heap kept by the application, client CPU, ns/value",
+         perValue("warm_cpu_ns")},
+        {t + ": warm ingest, heap kept by the application, wall, ns/value",
+         perValue("warm_wall_ns")},
+        {t + ": KLclear (raw: free), heap kept by the application, share of the fresh ingest wall",
+         [](const Figures &f, const Figures &) { return f.at("clear_ns") / f.at("fresh_wall_ns"); },
+         Row::kOwn, 0, true},
+    };
+}
+
+std::vector<Row> syscallRows(const std::string &t) {
+    // The calls that read the socket or wait for it, whatever their names.
+    auto socketCalls = [](const Figures &f) {
+        double n = 0;
+        for (const char *name : {"sys_read", "sys_recvfrom", "sys_recvmsg", "sys_poll", "sys_ppoll",
+                                 "sys_select", "sys_pselect6"})
+            if (auto it = f.find(name); it != f.end()) n += it->second;
+        return n;
+    };
+    return {
+        {t + ": system calls per MB received (warm ingest)",
+         [](const Figures &f, const Figures &r) {
+             return f.at("syscalls") / (r.at("wire_bytes") / 1e6);
+         },
+         Row::kRatio, 2.0},
+        {t + ": of them reading and waiting (read, recv, poll), per MB",
+         [socketCalls](const Figures &f, const Figures &r) {
+             return socketCalls(f) / (r.at("wire_bytes") / 1e6);
+         }},
+    };
+}
+
+// COPY over the local socket: ns per row, the client's whole exchange from
+// sending the command to its completion.
+std::vector<Row> copyRows(const char *direction, const char *against, double rows) {
+    auto perRow = [rows](const char *key) {
+        return [key, rows](const Figures &f, const Figures &) {
+            return f.at(key) / (f.at("count") * rows);
+        };
+    };
+    const std::string what = std::string("local socket: COPY ") + direction;
+    return {
+        {what + " (raw: " + against + "), wall, ns/row", perRow("copy_wall_ns"), Row::kRatio, 1.2},
+        {what + " (raw: " + against + "), client CPU, ns/row", perRow("copy_cpu_ns")},
+    };
+}
+
+// Large objects over the local socket: µs per call of kLoChunk bytes.
+std::vector<Row> largeObjectRows() {
+    auto perCall = [](const char *key) {
+        return [key](const Figures &f, const Figures &) { return f.at(key) / f.at("count") / 1e3; };
+    };
+    const std::string chunk = std::to_string(kLoChunk / 1024) + " KiB";
+    return {
+        {"local socket: lo_write of " + chunk + " (raw: its own fast-path call), wall, µs/call",
+         perCall("lo_write_wall_ns")},
+        {"local socket: lo_read of " + chunk + " (raw: its own fast-path call), wall, µs/call",
+         perCall("lo_read_wall_ns")},
+    };
 }
 
 Row roundTripRow(const std::string &t, long count) {
@@ -377,7 +458,8 @@ Row roundTripRow(const std::string &t, long count) {
 
 // Medians per query of what explains the rows: system calls by name, page
 // faults, blocking waits.
-void printDetails(const std::string &t, const Samples &ingest, const Samples *traced) {
+void printDetails(const std::string &t, const Samples &ingest, const Samples &keptHeap,
+                  const Samples *traced) {
     auto show = [](const std::string &what, const Samples &s, const std::string &key) {
         std::vector<double> lib, raw;
         for (const auto &[l, r] : s.pairs) {
@@ -390,6 +472,8 @@ void printDetails(const std::string &t, const Samples &ingest, const Samples *tr
     show(t + ": fresh ingest, minor page faults", ingest, "fresh_minflt");
     show(t + ": warm ingest, minor page faults", ingest, "warm_minflt");
     show(t + ": warm ingest, blocking waits (voluntary context switches)", ingest, "warm_waits");
+    show(t + ": warm ingest, heap kept by the application, minor page faults", keptHeap,
+         "warm_minflt");
     if (traced == nullptr) return;
     std::map<std::string, int> names;
     for (const auto &[l, r] : traced->pairs) {
@@ -408,49 +492,75 @@ bool haveStrace() {
 
 struct Transport {
     std::string name, host;
-    Samples ingest{}, syscalls{};
+    Samples ingest{}, syscalls{}, keptHeap{};
     std::vector<Figures> streamRows{}, streamCopy{};  // the raw client alone
 };
 
 struct Results {
     std::vector<Transport> transports;
-    Samples roundTrips;
+    Samples roundTrips, copyOut, copyIn, largeObjects;
     bool traced = false;
 };
 
 constexpr long kStreamRuns = 3;
+constexpr long kCopyOutRuns = 3;
 
 Results measure(const Options &o, const std::string &dir, bool traced) {
     const std::string shape = "kx_generate(" + std::to_string(o.rows) + ", " +
                               std::to_string(o.columns) + ", " + std::to_string(o.width) + ")";
     const std::string query = "select * from " + shape;
     const std::string copy = "copy " + shape + " to stdout";
-    Results r{{{"local socket", dir}, {"TCP", "127.0.0.1"}}, {}, traced};
+    Results r{{{"local socket", dir}, {"TCP", "127.0.0.1"}}, {}, {}, {}, {}, traced};
     Bench bench(o, dir);
     auto progress = [&](const std::string &what, int rep) {
         fprintf(stderr, "kl_bench: %s %d/%d\n", what.c_str(), rep + 1, o.reps);
     };
     for (Transport &t : r.transports) {
+        const Job ingest{"ingest", t.host, query};
         for (int rep = 0; rep < o.reps; ++rep) {
             progress(t.name + " ingest", rep);
-            t.ingest.pairs.push_back(bench.runPair(rep, "ingest", t.host, query, 0, false));
+            t.ingest.pairs.push_back(bench.runPair(rep, ingest));
         }
+        Job kept = ingest;
+        kept.env = kKeepHeap;
+        for (int rep = 0; rep < o.reps; ++rep) {
+            progress(t.name + " ingest, heap kept", rep);
+            t.keptHeap.pairs.push_back(bench.runPair(rep, kept));
+        }
+        Job strace = ingest;
+        strace.traced = true;
         for (int rep = 0; traced && rep < o.reps; ++rep) {
             progress(t.name + " ingest under strace", rep);
-            t.syscalls.pairs.push_back(bench.runPair(rep, "ingest", t.host, query, 0, true));
+            t.syscalls.pairs.push_back(bench.runPair(rep, strace));
         }
         for (int rep = 0; rep < o.reps; ++rep) {
             progress(t.name + " server streaming", rep);
             t.streamRows.push_back(
-                bench.runClient(KL_BENCH_RAW, "repeat", t.host, query, kStreamRuns, false));
+                bench.runClient(KL_BENCH_RAW, {"repeat", t.host, query, kStreamRuns}));
             t.streamCopy.push_back(
-                bench.runClient(KL_BENCH_RAW, "repeat", t.host, copy, kStreamRuns, false));
+                bench.runClient(KL_BENCH_RAW, {"repeat", t.host, copy, kStreamRuns}));
         }
     }
+    const Job roundTrip{"repeat", dir, "select 1", o.roundTrips};
+    const Job copyOut{"copyout", dir, copy, kCopyOutRuns};
+    const Job copyIn{"copyin",
+                     dir,
+                     "copy kx_sink from stdin",
+                     o.rows,
+                     {std::to_string(o.columns), std::to_string(o.width)}};
+    const Job largeObjects{"lobj", dir, std::to_string(kLoChunk), kLoChunks};
     for (int rep = 0; rep < o.reps; ++rep) {
         progress("round trips", rep);
-        r.roundTrips.pairs.push_back(
-            bench.runPair(rep, "repeat", dir, "select 1", o.roundTrips, false));
+        r.roundTrips.pairs.push_back(bench.runPair(rep, roundTrip));
+    }
+    for (int rep = 0; rep < o.reps; ++rep) {
+        progress("COPY OUT and IN", rep);
+        r.copyOut.pairs.push_back(bench.runPair(rep, copyOut));
+        r.copyIn.pairs.push_back(bench.runPair(rep, copyIn));
+    }
+    for (int rep = 0; rep < o.reps; ++rep) {
+        progress("large objects", rep);
+        r.largeObjects.pairs.push_back(bench.runPair(rep, largeObjects));
     }
     return r;
 }
@@ -481,9 +591,17 @@ void printReport(const Options &o, const Results &r) {
     bool allMet = true;
     for (const Transport &t : r.transports) {
         for (const Row &row : ingestRows(t.name)) allMet &= printRow(row, t.ingest);
-        if (r.traced) allMet &= printRow(syscallRow(t.name), t.syscalls);
+        if (r.traced)
+            for (const Row &row : syscallRows(t.name)) allMet &= printRow(row, t.syscalls);
+        for (const Row &row : keptHeapRows(t.name)) printRow(row, t.keptHeap);
     }
     allMet &= printRow(roundTripRow("local socket", o.roundTrips), r.roundTrips);
+    const auto rows = static_cast<double>(o.rows);
+    for (const Row &row : copyRows("OUT through KLgetCopyData", "drain", rows))
+        allMet &= printRow(row, r.copyOut);
+    for (const Row &row : copyRows("IN through KLputCopyData", "send", rows))
+        allMet &= printRow(row, r.copyIn);
+    for (const Row &row : largeObjectRows()) printRow(row, r.largeObjects);
 
     printf("\nThe test server streaming to the raw client (%ld runs per process):\n\n",
            kStreamRuns);
@@ -495,7 +613,7 @@ void printReport(const Options &o, const Results &r) {
 
     printf("\nPer query, medians:\n\n| detail | libkl | raw |\n|---|---|---|\n");
     for (const Transport &t : r.transports)
-        printDetails(t.name, t.ingest, r.traced ? &t.syscalls : nullptr);
+        printDetails(t.name, t.ingest, t.keptHeap, r.traced ? &t.syscalls : nullptr);
     printf("\n%s\n", allMet ? "every target met" : "targets missed: see **missed** above");
 }
 

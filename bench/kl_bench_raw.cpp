@@ -7,7 +7,9 @@
 //
 // The fresh run stores the rows in the library's own record layout (below);
 // the warm run walks every field of every row and keeps nothing. It also
-// drains COPY OUT data, to show how fast the test server streams it.
+// drains COPY OUT data, sends COPY IN data from one large buffer, and calls
+// the large-object functions through fast-path messages of its own, one
+// round trip a call.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,14 +22,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "worker.h"
 
 namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
+constexpr size_t kWriteBuffer = 1 << 20;
+// Large-object access modes, as the server takes them.
+constexpr uint32_t kLoWrite = 0x20000;
+constexpr uint32_t kLoRead = 0x40000;
 constexpr uint32_t kMaxMessage = 1u << 30;  // longer claims are refused, not allocated
 constexpr int32_t kProtocol3 = 3 << 16;
 
@@ -324,6 +332,68 @@ class RawClient final : public klbench::Client {
         run(query, [this](const Wire::Message &m, int64_t columns) { walk(m, columns); });
     }
 
+    uint64_t copyOut(const std::string &query) override {
+        run(query,
+            [](const Wire::Message &, int64_t) { throw std::runtime_error("rows in a COPY OUT"); });
+        return valueBytes_;
+    }
+
+    // The lines go out as one data message each, gathered in one buffer that
+    // is written whenever it is full.
+    void copyIn(const std::string &query, const char *data, size_t lineLength, long rows) override {
+        wire_.send(queryMessage(query));
+        for (;;) {
+            const Wire::Message m = wire_.next();
+            if (m.type == 'E') throw std::runtime_error(errorText(m));
+            if (m.type == 'G') break;
+        }
+        std::string out;
+        out.reserve(kWriteBuffer + lineLength + 5);
+        for (long i = 0; i < rows; ++i, data += lineLength) {
+            out += 'd';
+            out += putBe32(static_cast<uint32_t>(lineLength + 4));
+            out.append(data, lineLength);
+            if (out.size() >= kWriteBuffer) {
+                wire_.send(out);
+                out.clear();
+            }
+        }
+        out += 'c';
+        out += putBe32(4);
+        wire_.send(out);
+        untilReady();
+    }
+
+    void loBegin() override {
+        simple("begin");
+        lookUpFunctions();
+        object_ = callInt(fnCreat_, {be(kLoRead | kLoWrite)});
+        descriptor_ = callInt(fnOpen_, {be(object_), be(kLoRead | kLoWrite)});
+    }
+    void loWrite(const char *chunk, size_t size) override {
+        if (callInt(fnWrite_, {be(descriptor_), std::string_view(chunk, size)}) != size)
+            throw std::runtime_error("lowrite wrote less");
+    }
+    void loRewind() override {
+        if (callInt(fnLseek_, {be(descriptor_), be(0), be(0)}) != 0)
+            throw std::runtime_error("lo_lseek did not go back to 0");
+    }
+    size_t loRead(char *chunk, size_t size) override {
+        size_t got = 0;
+        call(fnRead_, {be(descriptor_), be(static_cast<uint32_t>(size))},
+             [&](const char *value, size_t length) {
+                 if (length > size) throw std::runtime_error("loread gave more than asked");
+                 memcpy(chunk, value, length);
+                 got = length;
+             });
+        return got;
+    }
+    void loEnd() override {
+        callInt(fnClose_, {be(descriptor_)});
+        callInt(fnUnlink_, {be(object_)});
+        simple("commit");
+    }
+
     void addFigures(klbench::Report &report) const override {
         report.add("wire_bytes", static_cast<double>(wireBytes_));
         report.add("value_bytes", static_cast<double>(valueBytes_));
@@ -334,10 +404,106 @@ class RawClient final : public klbench::Client {
     // Sends the query and reads its answer through Z; each data row goes to
     // onRow with the column count of the row description. COPY OUT data is
     // drained: its lines count as rows, their bytes as value bytes.
+    static std::string queryMessage(const std::string &query) {
+        return "Q" + putBe32(static_cast<uint32_t>(query.size() + 5)) + query +
+               std::string(1, '\0');
+    }
+
+    // Reads to ready-for-query; an error on the way fails the call.
+    void untilReady() {
+        std::string error;
+        for (;;) {
+            const Wire::Message m = wire_.next();
+            if (m.type == 'E') error = errorText(m);
+            if (m.type == 'Z') break;
+        }
+        if (!error.empty()) throw std::runtime_error(error);
+    }
+
+    void simple(const std::string &query) {
+        wire_.send(queryMessage(query));
+        untilReady();
+    }
+
+    // The large-object functions' ids, by name from the server's catalog.
+    void lookUpFunctions() {
+        const struct {
+            const char *name;
+            uint32_t *id;
+        } wanted[] = {{"lo_open", &fnOpen_},     {"lo_close", &fnClose_}, {"lo_creat", &fnCreat_},
+                      {"lo_unlink", &fnUnlink_}, {"lo_lseek", &fnLseek_}, {"loread", &fnRead_},
+                      {"lowrite", &fnWrite_}};
+        wire_.send(queryMessage("select proname, oid from kx_catalog.kx_proc"));
+        for (;;) {
+            const Wire::Message m = wire_.next();
+            if (m.type == 'E') throw std::runtime_error(errorText(m));
+            if (m.type == 'Z') break;
+            if (m.type != 'D') continue;
+            // Two text values, each behind its length.
+            const std::string row(m.body, m.size);
+            if (row.size() < 6) continue;
+            const size_t nameLength = be32(row.data() + 2);
+            if (row.size() < 10 + nameLength) continue;
+            const std::string name = row.substr(6, nameLength);
+            const std::string oid = row.substr(10 + nameLength);
+            for (const auto &w : wanted)
+                if (name == w.name) *w.id = static_cast<uint32_t>(std::stoul(oid));
+        }
+        for (const auto &w : wanted)
+            if (*w.id == 0) throw std::runtime_error(std::string("no function ") + w.name);
+    }
+
+    // A 4-byte integer argument, in a buffer of its own.
+    struct be {
+        explicit be(uint32_t v) : bytes(putBe32(v)) {}
+        operator std::string_view() const { return bytes; }
+        std::string bytes;
+    };
+
+    // One fast-path call, every argument and the result binary; the value
+    // goes to onValue(bytes, length) where it stands in the read buffer.
+    template <class OnValue>
+    void call(uint32_t function, std::initializer_list<std::string_view> args, OnValue onValue) {
+        std::string &m = callMessage_;
+        m.assign(1, 'F');
+        m += putBe32(0);  // the length, filled in below
+        m += putBe32(function);
+        m.append("\0\1\0\1", 4);  // one format code: binary
+        m += static_cast<char>(args.size() >> 8);
+        m += static_cast<char>(args.size());
+        for (std::string_view a : args) {
+            m += putBe32(static_cast<uint32_t>(a.size()));
+            m += a;
+        }
+        m.append("\0\1", 2);  // a binary result
+        m.replace(1, 4, putBe32(static_cast<uint32_t>(m.size() - 1)));
+        wire_.send(m);
+        std::string error;
+        for (;;) {
+            const Wire::Message r = wire_.next();
+            if (r.type == 'E') error = errorText(r);
+            if (r.type == 'V' && r.size >= 4) {
+                const int32_t length = static_cast<int32_t>(be32(r.body));
+                if (length >= 0 && static_cast<size_t>(length) <= r.size - 4)
+                    onValue(r.body + 4, static_cast<size_t>(length));
+            }
+            if (r.type == 'Z') break;
+        }
+        if (!error.empty()) throw std::runtime_error(error);
+    }
+
+    uint32_t callInt(uint32_t function, std::initializer_list<std::string_view> args) {
+        uint32_t result = UINT32_MAX;
+        call(function, args, [&](const char *value, size_t length) {
+            if (length == 4) result = be32(value);
+        });
+        if (result == UINT32_MAX) throw std::runtime_error("a call gave no integer");
+        return result;
+    }
+
     template <class OnRow>
     klbench::Shape run(const std::string &query, OnRow onRow) {
-        wire_.send("Q" + putBe32(static_cast<uint32_t>(query.size() + 5)) + query +
-                   std::string(1, '\0'));
+        wire_.send(queryMessage(query));
         const uint64_t before = wire_.received();
         valueBytes_ = 0;
         klbench::Shape shape;
@@ -393,6 +559,10 @@ class RawClient final : public klbench::Client {
     Wire wire_;
     RecordStore store_;
     uint64_t wireBytes_ = 0, valueBytes_ = 0, recordBytes_ = 0;
+    uint32_t fnOpen_ = 0, fnClose_ = 0, fnCreat_ = 0, fnUnlink_ = 0, fnLseek_ = 0, fnRead_ = 0,
+             fnWrite_ = 0;
+    uint32_t object_ = 0, descriptor_ = 0;
+    std::string callMessage_;
 };
 
 std::unique_ptr<klbench::Client> connectRaw(const klbench::Target &target) {

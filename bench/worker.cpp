@@ -104,6 +104,64 @@ void repeat(Client &client, const std::string &query, long count, Report &report
     report.add("count", static_cast<double>(count));
 }
 
+void copyOut(Client &client, const std::string &query, long count, Report &report) {
+    uint64_t bytes = 0;
+    Span span;
+    for (long i = 0; i < count; ++i) bytes += client.copyOut(query);
+    span.finish(report, "copy");
+    report.add("count", static_cast<double>(count));
+    report.add("copy_bytes", static_cast<double>(bytes));
+}
+
+// Lines as kx_generate's COPY makes them: each value the row number (from 1)
+// zero-padded to the width, its last digits when the width is smaller.
+std::string generatedLines(long rows, int columns, int width) {
+    std::string data;
+    data.reserve(static_cast<size_t>(rows) * static_cast<size_t>(columns) * (width + 1));
+    const std::string zeros(static_cast<size_t>(width), '0');
+    for (long r = 1; r <= rows; ++r) {
+        std::string value = zeros + std::to_string(r);
+        value.erase(0, value.size() - static_cast<size_t>(width));
+        for (int c = 0; c < columns; ++c) {
+            data += value;
+            data += c + 1 < columns ? '\t' : '\n';
+        }
+    }
+    return data;
+}
+
+void copyIn(Client &client, const std::string &query, long rows, int columns, int width,
+            Report &report) {
+    if (rows < 1) throw std::runtime_error("COPY IN needs at least a row");
+    const std::string data = generatedLines(rows, columns, width);
+    const size_t lineLength = data.size() / static_cast<size_t>(rows);
+    Span span;
+    client.copyIn(query, data.data(), lineLength, rows);
+    span.finish(report, "copy");
+    report.add("count", 1);
+    report.add("copy_bytes", static_cast<double>(data.size()));
+}
+
+void largeObject(Client &client, size_t chunkSize, long chunks, Report &report) {
+    if (chunkSize == 0) throw std::runtime_error("a chunk needs at least a byte");
+    std::string chunk(chunkSize, '\0');
+    for (size_t i = 0; i < chunkSize; ++i) chunk[i] = static_cast<char>('a' + i % 26);
+    std::string back(chunkSize, '\0');
+    client.loBegin();
+    Span writing;
+    for (long i = 0; i < chunks; ++i) client.loWrite(chunk.data(), chunkSize);
+    writing.finish(report, "lo_write");
+    client.loRewind();
+    Span reading;
+    for (long i = 0; i < chunks; ++i)
+        if (client.loRead(back.data(), chunkSize) != chunkSize || back != chunk)
+            throw std::runtime_error("a large object read gave other bytes");
+    reading.finish(report, "lo_read");
+    client.loEnd();
+    report.add("count", static_cast<double>(chunks));
+    report.add("lo_bytes", static_cast<double>(chunkSize) * static_cast<double>(chunks));
+}
+
 }  // namespace
 
 void Report::print() const {
@@ -114,21 +172,33 @@ void Report::print() const {
 }
 
 int runClient(int argc, char **argv, Connector connect) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s ingest|repeat HOST PORT QUERY COUNT\n", argv[0]);
+    if (argc != 6 && argc != 8) {
+        fprintf(stderr,
+                "usage: %s ingest|repeat|copyout|copyin|lobj HOST PORT QUERY COUNT "
+                "[COLUMNS WIDTH]\n",
+                argv[0]);
         return 1;
     }
     const std::string mode = argv[1];
     const Target target{argv[2], atoi(argv[3])};
     const std::string query = argv[4];
     const long count = atol(argv[5]);
+    const int columns = argc == 8 ? atoi(argv[6]) : 1;
+    const int width = argc == 8 ? atoi(argv[7]) : 1;
     try {
+        if (count < 0 || columns < 1 || width < 1) throw std::runtime_error("bad arguments");
         std::unique_ptr<Client> client = connect(target);
         Report report;
         if (mode == "ingest") {
             ingest(*client, query, report);
         } else if (mode == "repeat") {
             repeat(*client, query, count, report);
+        } else if (mode == "copyout") {
+            copyOut(*client, query, count, report);
+        } else if (mode == "copyin") {
+            copyIn(*client, query, count, columns, width, report);
+        } else if (mode == "lobj") {
+            largeObject(*client, static_cast<size_t>(atol(query.c_str())), count, report);
         } else {
             throw std::runtime_error("unknown mode " + mode);
         }

@@ -2,13 +2,18 @@
 // kl_bench starts it, the clocks and memory figures taken around its
 // queries, and the one line of figures it prints for kl_bench to read.
 //
-//   client MODE HOST PORT QUERY COUNT
+//   client MODE HOST PORT QUERY COUNT [COLUMNS WIDTH]
 //
 // MODE "ingest" runs QUERY twice: the first run keeps the rows (fresh: the
 // process's first touch of that memory), is measured while held and then
 // released; the second is the warm run. MODE "repeat" runs QUERY COUNT
-// times, reading and dropping each answer (round trips, streaming). HOST is
-// a socket directory (leading '/') or an IPv4 address.
+// times, reading and dropping each answer (round trips, streaming). MODE
+// "copyout" runs QUERY, a COPY TO STDOUT, COUNT times, taking every row.
+// MODE "copyin" runs QUERY, a COPY FROM STDIN, and sends COUNT lines of
+// COLUMNS values of WIDTH characters, as kx_generate makes them. MODE
+// "lobj" writes COUNT chunks of QUERY bytes into a new large object and
+// reads them back. HOST is a socket directory (leading '/') or an IPv4
+// address.
 // Figures go to standard output as "name=value" pairs on one line; a
 // failure goes to standard error with exit status 1.
 //
@@ -66,6 +71,21 @@ class Client {
     virtual void releaseWarm() = 0;
     // One query whose answer is read and dropped.
     virtual void runAndDrop(const std::string &query) = 0;
+    // Runs a COPY TO STDOUT and takes every row; the bytes of data taken.
+    virtual uint64_t copyOut(const std::string &query) = 0;
+    // Runs a COPY FROM STDIN and sends rows lines of lineLength bytes each,
+    // one after the other from data, one line per call or message.
+    virtual void copyIn(const std::string &query, const char *data, size_t lineLength,
+                        long rows) = 0;
+    // Large objects, inside a transaction: loBegin makes a new object and
+    // opens it for reading and writing; loWrite and loRead move one chunk
+    // each (loRead gives the bytes read); loRewind puts the position back at
+    // 0; loEnd closes and removes the object and ends the transaction.
+    virtual void loBegin() = 0;
+    virtual void loWrite(const char *chunk, size_t size) = 0;
+    virtual void loRewind() = 0;
+    virtual size_t loRead(char *chunk, size_t size) = 0;
+    virtual void loEnd() = 0;
     // Figures only this client knows (bytes on the wire, record sizes).
     virtual void addFigures(Report &) const {}
 };

@@ -38,9 +38,9 @@ int noCopy(KXconn *conn, int failure) {
     return failure;
 }
 
-// Waits until the socket is readable and reads; false on failure.
+// Reads, waiting first only when nothing has arrived; false on failure.
 bool awaitInput(KXconn *conn) {
-    return klWait(true, false, conn) == 0 && klReadData(conn) >= 0;
+    return klAwaitInput(conn) >= 0;
 }
 
 // The caller's bytes as COPY data: a 'd' message under 3.0, raw under 2.0.

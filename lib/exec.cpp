@@ -288,7 +288,7 @@ KXresult *KLgetResult(KXconn *conn) {
     if (conn == nullptr) return nullptr;
     klParseInput(conn);
     while (conn->queryState == KXQUERY_BUSY) {
-        if (!klFlushAll(conn) || klWait(true, false, conn) != 0 || klReadData(conn) < 0) {
+        if (!klFlushAll(conn) || klAwaitInput(conn) < 0) {
             klSaveErrorResult(conn);
             conn->queryState = KXQUERY_IDLE;
             return klPrepareAsyncResult(conn);
@@ -297,6 +297,8 @@ KXresult *KLgetResult(KXconn *conn) {
     }
     switch (conn->queryState) {
         case KXQUERY_IDLE:
+            // The command is over: what a long answer made the input buffer take goes back.
+            klShrinkInBuffer(conn);
             return nullptr;
         case KXQUERY_READY: {
             KXresult *res = klPrepareAsyncResult(conn);

@@ -244,7 +244,7 @@ KXresult *exchange(Call &call) {
             case Pass::kNeedInput:
                 break;
         }
-        if (klWait(true, false, conn) != 0 || klReadData(conn) < 0) {
+        if (klAwaitInput(conn) < 0) {
             klSaveErrorResult(conn);
             return klPrepareAsyncResult(conn);
         }

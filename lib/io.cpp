@@ -23,7 +23,9 @@ constexpr int kSendChunk = 8192;
 constexpr int kGrowStep = 8192;
 constexpr int kReadReserve = 8192;
 constexpr int kReadMinimum = 100;
-constexpr int kLongMessageFill = 32768;
+// While a stream fills every read, the input buffer doubles up to this size,
+// so that one read takes what the socket holds.
+constexpr int32_t kStreamBufferSize = 1 << 20;
 
 constexpr const char kLostConnection[] =
     "server closed the connection unexpectedly\n"
@@ -53,6 +55,29 @@ bool growBuffer(char *&block, int32_t &size, int64_t needed) {
         return true;
     }
     return false;
+}
+
+// Moves the unconsumed bytes to the front of the input buffer.
+void compactInput(KXconn *conn) {
+    if (conn->inConsumed >= conn->inFilled) {
+        klInputReset(conn);
+        return;
+    }
+    if (conn->inConsumed == 0) return;
+    memmove(conn->inBuf, conn->inBuf + conn->inConsumed,
+            static_cast<size_t>(conn->inFilled - conn->inConsumed));
+    conn->inFilled -= conn->inConsumed;
+    conn->inParsePos -= conn->inConsumed;
+    conn->inConsumed = 0;
+}
+
+// A read filled all the free space, so the socket likely holds more: the
+// buffer doubles, up to kStreamBufferSize. Only bytes that arrived make it
+// grow. False when it stays as it is.
+bool growForStream(KXconn *conn) {
+    if (conn->inBufSize >= kStreamBufferSize) return false;
+    return growBuffer(conn->inBuf, conn->inBufSize,
+                      std::min<int64_t>(int64_t{conn->inBufSize} * 2, kStreamBufferSize));
 }
 
 int connectionLost(KXconn *conn) {
@@ -193,11 +218,8 @@ void klResetBuffers(KXconn *conn) {
 // ---------------------------------------------------------------------------
 // Reading the input buffer
 
-int klGetc(char *result, KXconn *conn, int32_t end) {
-    if (klInputLeft(conn, end) < 1) return EOF;
-    *result = conn->inBuf[conn->inParsePos++];
-    if (conn->traceStream) traceLine(conn, "From backend> %c\n", *result);
-    return 0;
+void klTraceGetc(KXconn *conn, char c) {
+    traceLine(conn, "From backend> %c\n", c);
 }
 
 const char *klGetsInPlace(KXconn *conn, int32_t end) {
@@ -225,36 +247,16 @@ int klGetnchar(char *s, size_t len, KXconn *conn, int32_t end) {
     return 0;
 }
 
-namespace {
-
-// A big-endian integer of 2 (unsigned) or 4 bytes, untraced.
-int takeInt(int *result, size_t bytes, KXconn *conn, int32_t end) {
-    if (static_cast<size_t>(klInputLeft(conn, end)) < bytes) return EOF;
-    const auto *p = reinterpret_cast<const unsigned char *>(klInputCursor(conn));
-    if (bytes == 2)
-        *result = (p[0] << 8) | p[1];
-    else
-        *result = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                                       (uint32_t{p[2]} << 8) | p[3]);
-    conn->inParsePos += static_cast<int32_t>(bytes);
-    return 0;
-}
-
-}  // namespace
-
-int klGetInt(int *result, size_t bytes, KXconn *conn, int32_t end) {
-    if (bytes != 2 && bytes != 4) {
-        klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klGetInt",
-                         static_cast<unsigned long>(bytes));
-        return EOF;
-    }
-    if (takeInt(result, bytes, conn, end) != 0) return EOF;
-    if (conn->traceStream) klTraceGetInt(conn, bytes, *result);
-    return 0;
+int klGetIntUnsupported(KXconn *conn, size_t bytes) {
+    klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klGetInt",
+                     static_cast<unsigned long>(bytes));
+    return EOF;
 }
 
 int klGetSecretInt(int *result, KXconn *conn, int32_t end) {
-    if (takeInt(result, 4, conn, end) != 0) return EOF;
+    if (klInputLeft(conn, end) < 4) return EOF;
+    *result = klDecode32(klInputCursor(conn));
+    conn->inParsePos += 4;
     if (conn->traceStream) traceLine(conn, "From backend (#4)> ********\n");
     return 0;
 }
@@ -384,17 +386,7 @@ int klReadData(KXconn *conn) {
         klSetErrorText(&conn->errorText, "connection not open");
         return -1;
     }
-    if (conn->inConsumed < conn->inFilled) {
-        if (conn->inConsumed > 0) {
-            memmove(conn->inBuf, conn->inBuf + conn->inConsumed,
-                    static_cast<size_t>(conn->inFilled - conn->inConsumed));
-            conn->inFilled -= conn->inConsumed;
-            conn->inParsePos -= conn->inConsumed;
-            conn->inConsumed = 0;
-        }
-    } else {
-        conn->inConsumed = conn->inParsePos = conn->inFilled = 0;
-    }
+    compactInput(conn);
     if (conn->inBufSize - conn->inFilled < kReadReserve &&
         klCheckInBufferSpace(int64_t{conn->inFilled} + kReadReserve, conn) != 0 &&
         conn->inBufSize - conn->inFilled < kReadMinimum)
@@ -402,8 +394,8 @@ int klReadData(KXconn *conn) {
 
     bool gotData = false;
     for (;;) {
-        ssize_t n = klsecure_read(conn, conn->inBuf + conn->inFilled,
-                                  static_cast<size_t>(conn->inBufSize - conn->inFilled));
+        const size_t room = static_cast<size_t>(conn->inBufSize - conn->inFilled);
+        ssize_t n = klsecure_read(conn, conn->inBuf + conn->inFilled, room);
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;
@@ -417,12 +409,10 @@ int klReadData(KXconn *conn) {
             break;
         }
         conn->inFilled += static_cast<int32_t>(n);
-        // A long message is arriving: keep reading while there is room.
-        if (conn->inFilled > kLongMessageFill && conn->inBufSize - conn->inFilled >= kReadReserve) {
-            gotData = true;
-            continue;
-        }
-        return 1;
+        // A short read took all the socket had; a full one leaves more behind,
+        // which a grown buffer takes in the same call.
+        if (static_cast<size_t>(n) < room || !growForStream(conn)) return 1;
+        gotData = true;
     }
 
     // Nothing read. Under SSL that means nothing for now; on a plain socket
@@ -445,6 +435,28 @@ int klReadData(KXconn *conn) {
         if (err == ECONNRESET) return connectionLost(conn);
         klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
         return -1;
+    }
+}
+
+int klAwaitInput(KXconn *conn) {
+    // Read first: while a result streams the socket is rarely empty, and a
+    // wait before every read would double the system calls.
+    if (conn->socketFd >= 0) {
+        const int n = klReadData(conn);
+        if (n != 0) return n;
+    }
+    if (klWait(true, false, conn) != 0) return -1;
+    return klReadData(conn);
+}
+
+void klShrinkInBuffer(KXconn *conn) {
+    if (conn->inBufSize <= kInitialBufferSize ||
+        conn->inFilled - conn->inConsumed > kInitialBufferSize)
+        return;
+    compactInput(conn);
+    if (void *smaller = realloc(conn->inBuf, kInitialBufferSize)) {
+        conn->inBuf = static_cast<char *>(smaller);
+        conn->inBufSize = kInitialBufferSize;
     }
 }
 

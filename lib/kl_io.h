@@ -74,10 +74,35 @@ inline void klInputReset(KXconn *conn) {
 // Empties both buffers: nothing received is read, nothing queued is sent.
 void klResetBuffers(KXconn *conn);
 
+// Big-endian integers as the wire carries them: 2 bytes unsigned, 4 signed.
+inline uint16_t klDecode16(const char *p) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return static_cast<uint16_t>((u[0] << 8) | u[1]);
+}
+inline int32_t klDecode32(const char *p) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
+                                (uint32_t{u[2]} << 8) | u[3]);
+}
+
+// The trace lines of the get functions, also for readers that take bytes
+// straight from the input buffer; callers test traceStream first.
+void klTraceGetc(KXconn *conn, char c);
+void klTraceGetInt(KXconn *conn, size_t bytes, int value);
+void klTraceGetnchar(KXconn *conn, const char *s, size_t len);
+// klGetInt's answer to a size other than 2 or 4: the notice, and EOF.
+int klGetIntUnsupported(KXconn *conn, size_t bytes);
+
 // The get functions take bytes from the cursor up to end (the end of a
 // message body, or klInputEnd) and trace them; EOF when they are not all
-// there, with the cursor unmoved.
-int klGetc(char *result, KXconn *conn, int32_t end);
+// there, with the cursor unmoved. The two that read every message header
+// are inline.
+inline int klGetc(char *result, KXconn *conn, int32_t end) {
+    if (klInputLeft(conn, end) < 1) return EOF;
+    *result = conn->inBuf[conn->inParsePos++];
+    if (conn->traceStream) klTraceGetc(conn, *result);
+    return 0;
+}
 // A string with its NUL; the buffer's text becomes the string.
 int klGets(KLExpBuffer buf, KXconn *conn, int32_t end);
 // A string with its NUL, returned where it stands in the input buffer
@@ -86,7 +111,15 @@ const char *klGetsInPlace(KXconn *conn, int32_t end);
 int klGetnchar(char *s, size_t len, KXconn *conn, int32_t end);
 // Sizes 2 (unsigned) and 4. Another size is a fault of the caller: it raises
 // a notice on the spot and gives EOF.
-int klGetInt(int *result, size_t bytes, KXconn *conn, int32_t end);
+inline int klGetInt(int *result, size_t bytes, KXconn *conn, int32_t end) {
+    if (bytes != 2 && bytes != 4) return klGetIntUnsupported(conn, bytes);
+    if (klInputLeft(conn, end) < static_cast<int32_t>(bytes)) return EOF;
+    const char *p = klInputCursor(conn);
+    *result = bytes == 2 ? klDecode16(p) : klDecode32(p);
+    conn->inParsePos += static_cast<int32_t>(bytes);
+    if (conn->traceStream) klTraceGetInt(conn, bytes, *result);
+    return 0;
+}
 // A 4-byte integer that the trace must not show: its line shows asterisks.
 int klGetSecretInt(int *result, KXconn *conn, int32_t end);
 
@@ -131,7 +164,14 @@ int klCheckOutBufferSpace(int64_t bytes_needed, KXconn *conn);
 int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn);
 
 // 1 bytes read, 0 none available now, -1 failure (a lost connection is closed).
+// While reads fill it, the input buffer grows up to 1 MiB.
 int klReadData(KXconn *conn);
+// Reads, waiting first only when nothing has arrived: 1 bytes read, 0 none
+// (the wait ended without data), -1 failure.
+int klAwaitInput(KXconn *conn);
+// Gives the space a stream took back: the input buffer returns to its first
+// size, unless the unread bytes need more.
+void klShrinkInBuffer(KXconn *conn);
 // Closes SSL and the socket, if open.
 void klCloseSocket(KXconn *conn);
 // klCloseSocket, and the connection is marked failed; the error text is the
@@ -147,10 +187,5 @@ int klWait(bool forRead, bool forWrite, KXconn *conn);
 int klWaitTimed(bool forRead, bool forWrite, KXconn *conn, time_t finish_time);
 // Without waiting: 1 ready, 0 not ready, -1 failure.
 int klReadReady(KXconn *conn);
-
-// The trace lines of klGetInt and klGetnchar, for readers that take bytes
-// straight from the input buffer; callers test traceStream first.
-void klTraceGetInt(KXconn *conn, size_t bytes, int value);
-void klTraceGetnchar(KXconn *conn, const char *s, size_t len);
 
 #endif  // KL_IO_H

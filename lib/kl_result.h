@@ -14,14 +14,45 @@
 // Space in the result's blocks, freed by KLclear; aligned for records. 0 bytes
 // give &emptyValue; NULL for a NULL result or when memory runs out.
 void *klResultAlloc(KXresult *res, size_t nBytes, bool aligned);
+
+// klResultAlloc's first step for an aligned request: the head block's offset
+// moves up to the alignment boundary.
+inline void klResultAlignHead(KXresult *res) {
+    const int32_t pad = -res->blockOffset & static_cast<int32_t>(kResultAlign - 1);
+    // The head block's end is aligned, so the padding never exceeds the free space.
+    res->blockOffset += pad;
+    res->blockSpace -= pad;
+}
+// nBytes (more than 0) from the head block's free space, or NULL when they do
+// not fit there; never a new block.
+inline void *klResultCarveHead(KXresult *res, size_t nBytes) {
+    if (nBytes > static_cast<size_t>(res->blockSpace)) return nullptr;
+    char *space = res->blockHead + res->blockOffset;
+    res->blockOffset += static_cast<int32_t>(nBytes);
+    res->blockSpace -= static_cast<int32_t>(nBytes);
+    return space;
+}
+// Hands the last nBytes of the piece klResultCarveHead just gave back to the
+// head block, for a caller that asked for an upper bound.
+inline void klResultUncarveHead(KXresult *res, size_t nBytes) {
+    res->blockOffset -= static_cast<int32_t>(nBytes);
+    res->blockSpace += static_cast<int32_t>(nBytes);
+}
 // A copy of str in the result's blocks, or NULL.
 char *klResultStrdup(KXresult *res, const char *str);
 // A copy of msg becomes the error text; NULL or "" clears it.
 void klSetResultError(KXresult *res, const char *msg);
 // Appends msg to the error text; NULL msg does nothing.
 void klCatenateResultError(KXresult *res, const char *msg);
+// Doubles the row pointer array (128 slots at first): 1, or 0 when it cannot
+// grow (nothing changed).
+int klGrowRows(KXresult *res);
 // Appends a row: 1, or 0 when the pointer array cannot grow (nothing changed).
-int klAddTuple(KXresult *res, KXcellValue *row);
+inline int klAddTuple(KXresult *res, KXcellValue *row) {
+    if (res->rowCount >= res->rowCapacity && !klGrowRows(res)) return 0;
+    res->rows[res->rowCount++] = row;
+    return 1;
+}
 // Stores a field as the newest; dropped when memory runs out.
 void klSaveMessageField(KXresult *res, char code, const char *value);
 

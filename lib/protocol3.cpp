@@ -52,17 +52,6 @@ void skipBody(const KLmessage &m) {
     klInputSkipTo(m.conn, m.end);
 }
 
-uint16_t be16(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return static_cast<uint16_t>((u[0] << 8) | u[1]);
-}
-
-int32_t be32(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
-                                (uint32_t{u[2]} << 8) | u[3]);
-}
-
 // Out of memory while storing a message: the result under construction gives
 // way to an error result and the rest of the body is skipped. The message
 // counts as read (0).
@@ -141,32 +130,181 @@ int getRowDescriptions(const KLmessage &m) {
     return 0;
 }
 
-size_t alignUp(size_t offset) {
-    return (offset + kResultAlign - 1) & ~(kResultAlign - 1);
+// What the rows of one result share, worked out once per run of rows rather
+// than per value.
+struct RowLayout {
+    const KXresult *result = nullptr;
+    bool anyBinary = false;  // binary values sit on the alignment boundary
+};
+
+void describeRows(RowLayout &layout, const KXresult *result) {
+    if (layout.result == result) return;
+    layout.result = result;
+    layout.anyBinary = std::any_of(result->columns, result->columns + result->columnCount,
+                                   [](const KXcolumnDesc &c) { return c.columnFormat != 0; });
+}
+
+char *alignUp(char *p) {
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    return p + ((kResultAlign - address % kResultAlign) % kResultAlign);
 }
 
 // Bytes the values of a row take when stored behind its cells: each value
-// with its NUL, binary values on the alignment boundary. -1 when a value
-// length runs past the body.
-int64_t rowValueBytes(const KXresult *result, const char *p, const char *end) {
+// with its NUL, binary values on the alignment boundary; p moves past the
+// values. -1 when the lengths do not fit in the body (the length words of
+// all columns are set aside first, as fillRow does).
+template <bool kAnyBinary>
+int64_t rowValueBytes(const KXresult *result, const char *&p, const char *end) {
+    const int nfields = result->columnCount;
+    ptrdiff_t left = (end - p) - 4 * ptrdiff_t{nfields};
+    if (left < 0) return -1;
     size_t total = 0;
-    for (int i = 0; i < result->columnCount; ++i) {
-        if (end - p < 4) return -1;
-        int32_t vlen = be32(p);
+    for (int i = 0; i < nfields; ++i) {
+        const int32_t vlen = klDecode32(p);
         p += 4;
         if (vlen == -1) continue;
-        if (vlen < 0) vlen = 0;
-        if (vlen > end - p) return -1;
-        p += vlen;
-        if (result->columns[i].columnFormat != 0) total = alignUp(total);
-        total += static_cast<size_t>(vlen) + 1;
+        const size_t len = vlen < 0 ? 0 : static_cast<size_t>(vlen);
+        if (len > static_cast<size_t>(left)) return -1;
+        left -= static_cast<ptrdiff_t>(len);
+        p += len;
+        if constexpr (kAnyBinary)
+            if (result->columns[i].columnFormat != 0)
+                total = (total + kResultAlign - 1) & ~(kResultAlign - 1);
+        total += len + 1;
     }
     return static_cast<int64_t>(total);
 }
 
-// The hot path. The body is checked once, then the row's cells and values
-// are carved from the result's blocks in one piece and filled in one pass.
-int getAnotherTuple(const KLmessage &m) {
+int64_t rowValueBytes(const RowLayout &layout, const KXresult *result, const char *&p,
+                      const char *end) {
+    return layout.anyBinary ? rowValueBytes<true>(result, p, end)
+                            : rowValueBytes<false>(result, p, end);
+}
+
+// Copies a value without a call when it is short: two overlapping moves of
+// the widest size that fits cover it exactly, whatever its length.
+template <size_t kWidth>
+inline void copyPair(char *to, const char *from, size_t len) {
+    char head[kWidth], tail[kWidth];
+    memcpy(head, from, kWidth);
+    memcpy(tail, from + len - kWidth, kWidth);
+    memcpy(to, head, kWidth);
+    memcpy(to + len - kWidth, tail, kWidth);
+}
+
+inline void copyValue(char *to, const char *from, size_t len) {
+    // Unsigned differences: each test is one range.
+    if (len - 8 <= 8) {
+        copyPair<8>(to, from, len);
+    } else if (len - 4 <= 3) {
+        copyPair<4>(to, from, len);
+    } else if (len - 17 <= 15) {
+        copyPair<16>(to, from, len);
+    } else if (len > 32) {
+        memcpy(to, from, len);
+    } else if (len > 0) {
+        to[0] = from[0];
+        to[len / 2] = from[len / 2];
+        to[len - 1] = from[len - 1];
+    }
+}
+
+// Fills the cells of a row and its values behind them (each with its NUL) in
+// one pass over the body from p to end, moving p past the values. Returns
+// the end of the values, or NULL when the lengths do not fit in the body.
+// The length words of all columns are set aside first, so a value can take
+// only bytes that no length word needs: the values then never take more than
+// the body less 3 bytes a column (plus alignment), the bound the fast path
+// carves.
+template <bool kTraced, bool kAnyBinary>
+char *fillRow(KXconn *conn, KXresult *result, KXcellValue *row, char *out, const char *&body,
+              const char *end) {
+    // A local cursor: the stores of the values could alias one in memory.
+    const char *p = body;
+    const int nfields = result->columnCount;
+    ptrdiff_t left = (end - p) - 4 * ptrdiff_t{nfields};
+    if (left < 0) return nullptr;
+    for (int i = 0; i < nfields; ++i) {
+        const int32_t vlen = klDecode32(p);
+        p += 4;
+        if constexpr (kTraced) klTraceGetInt(conn, 4, vlen);
+        size_t len = 0;
+        if (vlen >= 0) {
+            len = static_cast<size_t>(vlen);
+            if (len > static_cast<size_t>(left)) return nullptr;
+            left -= vlen;
+        } else if (vlen == -1) {
+            row[i] = {-1, &result->emptyValue};
+            continue;
+        }
+        if constexpr (kAnyBinary)
+            if (result->columns[i].columnFormat != 0) out = alignUp(out);
+        copyValue(out, p, len);
+        out[len] = '\0';
+        if constexpr (kTraced) klTraceGetnchar(conn, p, len);
+        row[i] = {static_cast<int32_t>(len), out};
+        p += len;
+        out += len + 1;
+    }
+    body = p;
+    return out;
+}
+
+template <bool kTraced>
+char *fillRow(const RowLayout &layout, KXconn *conn, KXresult *result, KXcellValue *row, char *out,
+              const char *&p, const char *end) {
+    return layout.anyBinary ? fillRow<kTraced, true>(conn, result, row, out, p, end)
+                            : fillRow<kTraced, false>(conn, result, row, out, p, end);
+}
+
+// A row of no columns still gets one cell, so the row pointer is valid.
+size_t rowCellBytes(const KXresult *result) {
+    return static_cast<size_t>(std::max(result->columnCount, 1)) * sizeof(KXcellValue);
+}
+
+// The common row, untraced. When its body's upper bound fits in the head
+// block, its cells and values are carved as that bound and filled in one
+// pass, and the spare bytes go back; each value takes its bytes and a NUL in
+// place of its 4-byte length, so without NULLs and binary padding the bound
+// is exact. Otherwise the body is measured and the row takes exactly what
+// it needs. A wrong column count, a body the values do not use up exactly
+// or a lack of memory gives false, for getAnotherTuple to report; each such
+// report discards the result, so what was carved for the row is of no
+// account.
+bool addRow(const RowLayout &layout, KXconn *conn, KXresult *result, const char *p,
+            const char *end) {
+    const int64_t nfields = result->columnCount;
+    if (end - p < 2 || klDecode16(p) != nfields) return false;
+    p += 2;
+    const size_t cellBytes = rowCellBytes(result);
+    const int64_t bodyLeft = end - p;
+    if (bodyLeft >= 4 * nfields) {
+        const int64_t bound =
+            bodyLeft - 3 * nfields + (layout.anyBinary ? nfields * int64_t{kResultAlign - 1} : 0);
+        klResultAlignHead(result);
+        if (auto *row = static_cast<KXcellValue *>(
+                klResultCarveHead(result, cellBytes + static_cast<size_t>(bound)))) {
+            char *const values = reinterpret_cast<char *>(row) + cellBytes;
+            const char *valuesEnd = fillRow<false>(layout, conn, result, row, values, p, end);
+            if (valuesEnd == nullptr || p != end) return false;
+            klResultUncarveHead(result, static_cast<size_t>(values + bound - valuesEnd));
+            return klAddTuple(result, row) != 0;
+        }
+    }
+    const char *measured = p;
+    const int64_t valueBytes = rowValueBytes(layout, result, measured, end);
+    if (valueBytes < 0 || measured != end) return false;
+    auto *row = static_cast<KXcellValue *>(
+        klResultAlloc(result, cellBytes + static_cast<size_t>(valueBytes), true));
+    if (row == nullptr) return false;
+    fillRow<false>(layout, conn, result, row, reinterpret_cast<char *>(row) + cellBytes, p, end);
+    return klAddTuple(result, row) != 0;
+}
+
+// Every row addRow leaves, and every row while tracing: the body is measured
+// first, so that the row takes exactly the bytes it needs and a trace shows
+// nothing of a row whose body is short.
+int getAnotherTuple(const KLmessage &m, RowLayout &layout) {
     KXconn *conn = m.conn;
     KXresult *result = conn->pendingResult;
     const int nfields = result->columnCount;
@@ -176,7 +314,7 @@ int getAnotherTuple(const KLmessage &m) {
     const bool traced = conn->traceStream != nullptr;
 
     if (end - p < 2) return EOF;
-    int count = be16(p);
+    const int count = klDecode16(p);
     p += 2;
     if (traced) klTraceGetInt(conn, 2, count);
     if (count != nfields) {
@@ -184,39 +322,48 @@ int getAnotherTuple(const KLmessage &m) {
         skipBody(m);
         return 0;
     }
-    const int64_t valueBytes = rowValueBytes(result, p, end);
+    describeRows(layout, result);
+    const char *measured = p;
+    const int64_t valueBytes = rowValueBytes(layout, result, measured, end);
     if (valueBytes < 0) return EOF;
-    // A row of no columns still gets one cell, so the row pointer is valid.
-    const size_t cellBytes = static_cast<size_t>(std::max(nfields, 1)) * sizeof(KXcellValue);
+    const size_t cellBytes = rowCellBytes(result);
     auto *row = static_cast<KXcellValue *>(
         klResultAlloc(result, cellBytes + static_cast<size_t>(valueBytes), true));
     if (row == nullptr) return outOfMemory(m);
-    conn->pendingRow = row;
-
-    char *const values = reinterpret_cast<char *>(row) + cellBytes;
-    size_t offset = 0;
-    for (int i = 0; i < nfields; ++i) {
-        int32_t vlen = be32(p);
-        p += 4;
-        if (traced) klTraceGetInt(conn, 4, vlen);
-        if (vlen == -1) {
-            row[i] = {-1, &result->emptyValue};
-            continue;
-        }
-        if (vlen < 0) vlen = 0;
-        if (result->columns[i].columnFormat != 0) offset = alignUp(offset);
-        char *value = values + offset;
-        memcpy(value, p, static_cast<size_t>(vlen));
-        value[vlen] = '\0';
-        if (traced) klTraceGetnchar(conn, p, static_cast<size_t>(vlen));
-        p += vlen;
-        offset += static_cast<size_t>(vlen) + 1;
-        row[i] = {vlen, value};
-    }
+    char *values = reinterpret_cast<char *>(row) + cellBytes;
+    if (traced)
+        fillRow<true>(layout, conn, result, row, values, p, end);
+    else
+        fillRow<false>(layout, conn, result, row, values, p, end);
     if (!klAddTuple(result, row)) return outOfMemory(m);
-    conn->pendingRow = nullptr;
     klInputSkipTo(conn, klInputPosition(conn) + static_cast<int32_t>(p - start));
     return 0;
+}
+
+// A run of rows at the start of the unread input, taken as long as they have
+// arrived whole and addRow takes them: the message loop's work for them
+// without its dispatch. Whatever else comes is left to the loop.
+void readRows(KXconn *conn, RowLayout &layout) {
+    KXresult *result = conn->pendingResult;
+    describeRows(layout, result);
+    for (;;) {
+        const char *p = klInputCursor(conn);
+        const int32_t left = klInputLeft(conn, klInputEnd(conn));
+        if (left < 5 || p[0] != 'D') return;
+        const int32_t length = klDecode32(p + 1);
+        if (length < 4 || length - 4 > left - 5) return;
+        if (!addRow(layout, conn, result, p + 5, p + 1 + length)) return;
+        klInputSkipTo(conn, klInputPosition(conn) + 1 + length);
+        klInputConsume(conn);
+    }
+}
+
+// Rows may be taken by readRows: a command runs, untraced, and its result
+// takes rows.
+bool rowsMayFollow(const KXconn *conn) {
+    const KXresult *result = conn->pendingResult;
+    return conn->queryState == KXQUERY_BUSY && conn->traceStream == nullptr && result != nullptr &&
+           result->execStatus == KXRES_TUPLES_OK;
 }
 
 // Reads the fields of an 'E' or 'N' body into the result (or past them, when
@@ -306,10 +453,10 @@ Step readCommandComplete(const KLmessage &m) {
     return Step::kRead;
 }
 
-Step readDataRow(const KLmessage &m) {
+Step readDataRow(const KLmessage &m, RowLayout &layout) {
     const KXresult *result = m.conn->pendingResult;
     if (result != nullptr && result->execStatus == KXRES_TUPLES_OK)
-        return asStep(getAnotherTuple(m));
+        return asStep(getAnotherTuple(m, layout));
     // Rows after an error are dropped until the command ends.
     if (result == nullptr || result->execStatus != KXRES_FATAL_ERROR)
         klReportError(m.conn,
@@ -320,7 +467,7 @@ Step readDataRow(const KLmessage &m) {
 }
 
 // The messages of a running command.
-Step readWhileBusy(KLmessage &m, char id) {
+Step readWhileBusy(KLmessage &m, char id, RowLayout &layout) {
     KXconn *conn = m.conn;
     switch (id) {
         case 'C':
@@ -360,7 +507,7 @@ Step readWhileBusy(KLmessage &m, char id) {
             if (!klEnsurePendingResult(conn, KXRES_COMMAND_OK)) return asStep(outOfMemory(m));
             return Step::kRead;
         case 'D':
-            return readDataRow(m);
+            return readDataRow(m, layout);
         case 'G':
             if (getCopyStart(m, KXRES_COPY_IN) != 0) return Step::kShort;
             conn->queryState = KXQUERY_COPY_IN;
@@ -382,12 +529,12 @@ Step readWhileBusy(KLmessage &m, char id) {
     }
 }
 
-Step readMessage(KLmessage &m, char id) {
+Step readMessage(KLmessage &m, char id, RowLayout &layout) {
     KXconn *conn = m.conn;
     if (klIsAsyncMessage3(id)) return asStep(klReadAsyncMessage3(m, id));
     switch (conn->queryState) {
         case KXQUERY_BUSY:
-            return readWhileBusy(m, id);
+            return readWhileBusy(m, id, layout);
         case KXQUERY_IDLE:
             if (id == 'E') return asStep(klGetErrorNotice3(m, false));
             m.notice = klMakeNotice(&conn->noticeHandlers,
@@ -449,13 +596,18 @@ KLframe klFrameMessage3(KXconn *conn, char *id, int32_t *end) {
 }
 
 void klParseInput3(KXconn *conn) {
+    RowLayout layout;
     for (;;) {
+        klInputRewind(conn);
+        if (rowsMayFollow(conn)) readRows(conn, layout);
         char id;
         int32_t end;
         if (klFrameMessage3(conn, &id, &end) != KLframe::kComplete) return;
         KLmessage msg{conn, end, nullptr};
         const KXqueryState stateBefore = conn->queryState;
-        const Step step = readMessage(msg, id);
+        // Only a run of rows shares a layout: any other message may change the result.
+        if (id != 'D') layout = {};
+        const Step step = readMessage(msg, id, layout);
         if (step == Step::kStop) return;
         const bool disagrees = step == Step::kShort || klInputPosition(conn) != msg.end;
         ResultHandle lengthNotice =

@@ -45,6 +45,25 @@ void set_next_block(char *block, char *next) {
     memcpy(block, &next, kLinkSize);
 }
 
+// The chain runs newest first, and the newest blocks lie at the top of the
+// heap: freeing them first would hand the top back to the system block by
+// block. The links are reversed in place (no allocation) and the blocks go
+// oldest first, so the allocator merges them as they come.
+void free_blocks_oldest_first(char *block) {
+    char *oldest = nullptr;
+    while (block != nullptr) {
+        char *next = next_block(block);
+        set_next_block(block, oldest);
+        oldest = block;
+        block = next;
+    }
+    while (oldest != nullptr) {
+        char *newer = next_block(oldest);
+        free(oldest);
+        oldest = newer;
+    }
+}
+
 // Slow path of klResultAlloc: the request does not fit in the head block.
 [[gnu::noinline]] void *alloc_new_block(KXresult *res, size_t n) {
     if (n >= kResultOwnBlockThreshold) {
@@ -73,7 +92,9 @@ void set_next_block(char *block, char *next) {
     return block + kLinkSize;
 }
 
-[[gnu::noinline]] int grow_rows(KXresult *res) {
+}  // namespace
+
+int klGrowRows(KXresult *res) {
     int32_t capacity = res->rowCapacity;
     if (capacity >= kMaxRowCapacity) return 0;
     int32_t grown = capacity <= 0                    ? kFirstRowCapacity
@@ -86,6 +107,8 @@ void set_next_block(char *block, char *next) {
     res->rowCapacity = grown;
     return 1;
 }
+
+namespace {
 
 int check_field_number(const KXresult *res, int column) {
     if (res == nullptr) return 0;
@@ -175,11 +198,7 @@ KXresult *KLmakeEmptyKXresult(KXconn *conn, ExecStatusType status) {
 
 void KLclear(KXresult *res) {
     if (res == nullptr) return;
-    for (char *block = res->blockHead; block != nullptr;) {
-        char *next = next_block(block);
-        free(block);
-        block = next;
-    }
+    free_blocks_oldest_first(res->blockHead);
     free(res->rows);
     free(res);
 }
@@ -187,18 +206,8 @@ void KLclear(KXresult *res) {
 void *klResultAlloc(KXresult *res, size_t nBytes, bool aligned) {
     if (res == nullptr) return nullptr;
     if (nBytes == 0) return &res->emptyValue;
-    if (aligned) {
-        // The head block's end is aligned, so the padding never exceeds the free space.
-        int32_t pad = -res->blockOffset & static_cast<int32_t>(kResultAlign - 1);
-        res->blockOffset += pad;
-        res->blockSpace -= pad;
-    }
-    if (nBytes <= static_cast<size_t>(res->blockSpace)) {
-        char *space = res->blockHead + res->blockOffset;
-        res->blockOffset += static_cast<int32_t>(nBytes);
-        res->blockSpace -= static_cast<int32_t>(nBytes);
-        return space;
-    }
+    if (aligned) klResultAlignHead(res);
+    if (void *space = klResultCarveHead(res, nBytes)) return space;
     return alloc_new_block(res, nBytes);
 }
 
@@ -220,12 +229,6 @@ void klCatenateResultError(KXresult *res, const char *msg) {
     if (res->resultError != nullptr) appendKLExpBufferStr(joined.get(), res->resultError);
     appendKLExpBufferStr(joined.get(), msg);
     klSetResultError(res, joined.get()->text);
-}
-
-int klAddTuple(KXresult *res, KXcellValue *row) {
-    if (res->rowCount >= res->rowCapacity && !grow_rows(res)) return 0;
-    res->rows[res->rowCount++] = row;
-    return 1;
 }
 
 void klSaveMessageField(KXresult *res, char code, const char *value) {

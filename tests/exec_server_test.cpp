@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -69,6 +70,23 @@ TEST_P(ExecServer, StatementsRowsErrorsAndTransactions) {
     res = exec("rollback");
     EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
     EXPECT_EQ(KLtransactionStatus(conn()), KXTX_IDLE);
+}
+
+TEST_P(ExecServer, AStreamedAnswerUsesABoundedBufferAndGivesItBack) {
+    // Some 6 MB of rows, read as they arrive.
+    ASSERT_EQ(KLsendQuery(conn(), "select * from kx_generate(50000, 10, 8)"), 1);
+    int32_t largest = 0;
+    while (KLisBusy(conn())) {
+        ASSERT_EQ(klWait(true, false, conn()), 0);
+        ASSERT_EQ(KLconsumeInput(conn()), 1);
+        largest = std::max(largest, conn()->inBufSize);
+    }
+    ResultPtr res(KLgetResult(conn()));
+    ASSERT_EQ(KLntuples(res.get()), 50000);
+    EXPECT_STREQ(KLgetvalue(res.get(), 49999, 9), "00050000");  // rows count from 1
+    EXPECT_EQ(KLgetResult(conn()), nullptr);
+    EXPECT_LE(largest, 1 << 20);
+    EXPECT_EQ(conn()->inBufSize, kInitialBufferSize);
 }
 
 namespace {

@@ -426,6 +426,29 @@ TEST_P(ExecBoth, AsynchronousOneByteAtATimeMatchesTheBlockingPath) {
     EXPECT_EQ(KLgetResult(s.get()), nullptr);
 }
 
+TEST_P(ExecBoth, ALongAnswerGrowsTheInputBufferUntilTheCommandEnds) {
+    Session s(GetParam());
+    std::string reply = s.wire.rowDesc({"a", "b"});
+    const int rows = 3000;
+    for (int r = 0; r < rows; ++r)
+        reply += s.wire.dataRow({std::to_string(r), "twenty bytes of text"});
+    reply += s.wire.complete("SELECT") + s.wire.ready();
+    ASSERT_LT(reply.size(), 150000u);  // the socket holds it all before the first read
+    s.peer.send(reply);
+    ASSERT_EQ(KLsendQuery(s.get(), "select"), 1);
+
+    // Reads that fill the buffer make it grow, so one call takes all there is.
+    ASSERT_EQ(KLconsumeInput(s.get()), 1);
+    EXPECT_EQ(s->inFilled, static_cast<int32_t>(reply.size()));
+    EXPECT_GT(s->inBufSize, static_cast<int32_t>(reply.size()));
+    ResultPtr res(KLgetResult(s.get()));
+    ASSERT_EQ(KLntuples(res.get()), rows);
+    EXPECT_STREQ(KLgetvalue(res.get(), rows - 1, 0), std::to_string(rows - 1).c_str());
+    // The end of the command gives the space back.
+    EXPECT_EQ(KLgetResult(s.get()), nullptr);
+    EXPECT_EQ(s->inBufSize, kInitialBufferSize);
+}
+
 TEST_P(ExecBoth, BackPressureOnALargeQuery) {
     const std::string query = "select '" + std::string(1 << 20, 'q') + "'";
     // Non-blocking: the send queues what the peer does not take yet.

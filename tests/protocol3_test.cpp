@@ -107,6 +107,98 @@ TEST(Protocol3Parse, LargeValuesGrowTheInputBuffer) {
     }
 }
 
+namespace {
+
+// Rows of every value length up to 40 and one past a block, NULLs, a
+// length of -7, binary values and rows of nothing but NULLs: every way a
+// row can be stored. Column 1 is binary.
+std::vector<std::vector<Value>> mixedRows() {
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 48; ++i) {
+        auto text = [](int n, char c) { return std::string(static_cast<size_t>(n), c); };
+        const int len = i == 20 ? 1500 : i % 41;
+        rows.push_back({text(len, static_cast<char>('a' + i % 26)), text((i * 7) % 13, '\x01'),
+                        i % 3 == 0 ? Value() : Value(text((i * 5) % 37, 'z'))});
+        if (i % 16 == 5) rows.push_back({Value(), Value(), Value()});
+    }
+    return rows;
+}
+
+// Where a result's records lie: for each row its cells and each value as
+// block number (oldest first) and offset, so that two results can be
+// compared record for record.
+std::vector<std::string> recordLayout(const KXresult *res) {
+    std::vector<const char *> blocks;
+    for (const char *b = res->blockHead; b != nullptr;) {
+        blocks.insert(blocks.begin(), b);
+        const char *next;
+        memcpy(&next, b, sizeof next);
+        b = next;
+    }
+    // The block holding p starts at the highest address not above it.
+    auto place = [&](const void *p) {
+        size_t best = blocks.size();
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (blocks[i] <= p && (best == blocks.size() || blocks[i] > blocks[best])) best = i;
+        return std::to_string(best) + "@" +
+               std::to_string(static_cast<const char *>(p) - blocks[best]);
+    };
+    std::vector<std::string> out;
+    for (int r = 0; r < res->rowCount; ++r) {
+        std::string line = place(res->rows[r]);
+        for (int c = 0; c < res->columnCount; ++c)
+            line +=
+                " " + (res->rows[r][c].cellLength == -1 ? "null" : place(res->rows[r][c].cellData));
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Protocol3Parse, EveryRowIsStoredAlikeWhicheverWayItArrives) {
+    const std::vector<std::vector<Value>> rows = mixedRows();
+    std::string reply = w3.rowDesc({Column{"t", 25, 0}, Column{"b", 17, 1}, Column{"n", 25, 0}});
+    for (const auto &row : rows) reply += w3.dataRow(row);
+    reply += msg3('D', be16(3) + be32(-7) + be32(-1) + be32(-1)) + msg3('C', cstr("SELECT"));
+
+    // Traced, every row is measured before it is stored: the reference.
+    std::vector<std::string> reference;
+    {
+        Session s;
+        FILE *trace = fopen("/dev/null", "w");
+        KLtrace(s.get(), trace);
+        s.deliver(reply);
+        KLuntrace(s.get());
+        fclose(trace);
+        ResultPtr res = s.take();
+        ASSERT_EQ(KLntuples(res.get()), static_cast<int>(rows.size()) + 1);
+        reference = recordLayout(res.get());
+    }
+    forEverySplit(kProtocol3, reply, [&](PeerSession &s) {
+        ResultPtr res = s.take();
+        ASSERT_EQ(KLntuples(res.get()), static_cast<int>(rows.size()) + 1);
+        for (size_t r = 0; r < rows.size(); ++r)
+            for (int c = 0; c < 3; ++c) {
+                const Value &v = rows[r][static_cast<size_t>(c)];
+                const int row = static_cast<int>(r);
+                ASSERT_EQ(KLgetisnull(res.get(), row, c), v ? 0 : 1) << r << "," << c;
+                if (!v) continue;
+                const char *got = KLgetvalue(res.get(), row, c);
+                ASSERT_EQ(std::string(got, static_cast<size_t>(KLgetlength(res.get(), row, c))),
+                          *v);
+                ASSERT_EQ(got[v->size()], '\0');
+                if (c == 1) {
+                    ASSERT_EQ(reinterpret_cast<uintptr_t>(got) % kResultAlign, 0u);
+                }
+            }
+        const int last = static_cast<int>(rows.size());
+        EXPECT_EQ(KLgetisnull(res.get(), last, 0), 0);  // -7: empty, not NULL
+        EXPECT_EQ(KLgetlength(res.get(), last, 0), 0);
+        EXPECT_EQ(recordLayout(res.get()), reference);
+    });
+}
+
 TEST(Protocol3Parse, RowsOutOfPlaceBecomeOneErrorAndLaterRowsAreDropped) {
     const char *kNoDesc =
         "server sent data (\"D\" message) without prior row description (\"T\" message)\n";
@@ -444,6 +536,28 @@ TEST(Protocol3Hostile, LengthClaimsBuyNoMemoryAheadOfTheData) {
     Session t;
     t.deliver(msg3('T', be16(65535) + w3.column({"a", 23, 0})));
     EXPECT_EQ(errorText(t->pendingResult), disagree('T'));
+}
+
+// A row of ten columns whose first value claims the bytes that the other
+// nine length words stand in. Its cells and values are sized to end exactly
+// at the end of the head block, so a value stored past what the body allows
+// would run out of the block (the sanitize build sees it).
+TEST(Protocol3Hostile, AValueCannotTakeTheBytesOfLaterLengths) {
+    Session s;
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) names.push_back("c" + std::to_string(i));
+    s.deliver(w3.rowDesc(names));
+    const KXresult *res = s->pendingResult;
+    ASSERT_NE(res, nullptr);
+    const int32_t space = res->blockSpace - (-res->blockOffset & (kResultAlign - 1));
+    // Cells, then the body less 3 bytes a column: the most a row of this body may take.
+    const int32_t body = space - 10 * static_cast<int32_t>(sizeof(KXcellValue)) + 30;
+    ASSERT_GE(body, 40);
+    s.deliver(
+        msg3('D', be16(10) + be32(body - 4) + std::string(static_cast<size_t>(body - 4), 'x')));
+    EXPECT_EQ(s->queryState, KXQUERY_READY);
+    ASSERT_NE(s->pendingResult, nullptr);
+    EXPECT_EQ(errorText(s->pendingResult), disagree('D'));
 }
 
 TEST(Protocol3Hostile, BodiesThatDisagreeWithTheirLength) {

@@ -211,6 +211,28 @@ TEST(ResultBlocks, RequestPastIntMaxFailsAsOutOfMemory) {
     EXPECT_EQ(res->blockHead, nullptr);
 }
 
+// Chains of every shape for KLclear to release; the sanitize build's leak
+// and double-free checks see whether each block went exactly once.
+TEST(ResultBlocks, ClearReleasesEveryChain) {
+    const struct {
+        const char *what;
+        std::vector<size_t> requests;
+    } cases[] = {
+        {"no block", {}},
+        {"one block of its own", {1500}},
+        {"small blocks", std::vector<size_t>(300, 100)},
+        {"own blocks behind heads", {100, 2000, 700, 1024, 1023, 4096, 50, 1024, 3000}},
+    };
+    for (const auto &c : cases) {
+        ResultPtr res = make_result(KXRES_TUPLES_OK);
+        KXcellValue cell{};
+        for (size_t n : c.requests) {
+            ASSERT_NE(klResultAlloc(res.get(), n, true), nullptr) << c.what;
+            ASSERT_EQ(klAddTuple(res.get(), &cell), 1);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rows
 

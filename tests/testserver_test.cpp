@@ -628,6 +628,16 @@ TEST_F(ServerTest, GeneratedResultsForBenchmarks) {
     EXPECT_EQ(copy[2].body, "002\t002\n");
     auto tooWide = run(c, "select * from kx_generate(1, 2000, 1)");
     EXPECT_EQ(fields(tooWide[0].body)['C'], "22023");
+
+    // The sink takes any data, and a client's failure still fails it.
+    c.send(query("copy kx_sink from stdin"));
+    EXPECT_EQ(c.next().body, "\0"s + be16(0));
+    c.send(msg('d', "no\tline\nend") + msg('d', std::string(70000, 'x')) + msg('c', ""));
+    EXPECT_EQ(types(c.until('Z')), "CZ");
+    c.send(query("copy kx_sink from stdin"));
+    c.next();
+    c.send(msg('d', "1\n") + msg('f', "stop\0"s));
+    EXPECT_EQ(types(c.until('Z')), "EZ");
 }
 
 // Row r (from 1) of a generated answer: r zero-padded to the width, its last

@@ -119,6 +119,15 @@ void Channel::readExact(void *dst, size_t n) {
     }
 }
 
+void Channel::skip(size_t n) {
+    while (n > 0) {
+        if (inPos_ == inEnd_) fill();
+        size_t take = std::min(n, inEnd_ - inPos_);
+        inPos_ += take;
+        n -= take;
+    }
+}
+
 int32_t Channel::readInt32() {
     unsigned char b[4];
     readExact(b, 4);

@@ -40,6 +40,8 @@ class Channel {
     int32_t readInt32();
     // Reads n bytes, growing with what arrives rather than with what was claimed.
     std::string readBytes(size_t n);
+    // Reads n bytes and drops them.
+    void skip(size_t n);
     // Reads up to and including a delimiter (a NUL by default), at most
     // limit bytes before it; the delimiter is not returned.
     std::string readCString(size_t limit, char delimiter = '\0');

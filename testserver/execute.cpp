@@ -932,6 +932,10 @@ void Session::runCopy(const Command &c) {
         sendComplete("COPY");
         return;
     }
+    if (from && table == "kx_sink") {
+        copyToSink();
+        return;
+    }
     if (from) {
         copyIn(table, columns, delimiter, nullText);
         return;
@@ -1034,6 +1038,11 @@ class CopyInReader {
         }
         while (protocol3_ && !done_) readMessage();
     }
+    // The same, without looking into 3.0 data messages.
+    void discard() {
+        discarding_ = true;
+        drain();
+    }
     const std::optional<std::string> &failure() const { return failure_; }
 
   private:
@@ -1042,6 +1051,10 @@ class CopyInReader {
         int32_t len = channel_.readInt32();
         if (len < 4 || static_cast<size_t>(len) - 4 > kMaxCopyLine)
             throw ProtocolViolation{"invalid message length"};
+        if (type == 'd' && discarding_) {
+            channel_.skip(static_cast<size_t>(len) - 4);
+            return;
+        }
         std::string body = channel_.readBytes(static_cast<size_t>(len) - 4);
         switch (type) {
             case 'd':
@@ -1077,12 +1090,27 @@ class CopyInReader {
     bool protocol3_;
     std::string buffer_;
     size_t pos_ = 0;
-    bool done_ = false;   // CopyDone or CopyFail arrived
-    bool ended_ = false;  // the "\." line arrived
+    bool done_ = false;        // CopyDone or CopyFail arrived
+    bool ended_ = false;       // the "\." line arrived
+    bool discarding_ = false;  // data messages are dropped unread
     std::optional<std::string> failure_;
 };
 
 }  // namespace
+
+void Session::copyToSink() {
+    channel_.beginMessage('G');
+    if (protocol3_) {
+        channel_.putByte(0);
+        channel_.putInt16(0);
+    }
+    channel_.endMessage();
+    CopyInReader reader(channel_, protocol3_);
+    reader.discard();
+    if (reader.failure())
+        throw StatementError{makeError("57014", "COPY from stdin failed: " + *reader.failure())};
+    sendComplete("COPY");
+}
 
 void Session::copyIn(const std::string &table, const std::vector<std::string> &requested,
                      char delimiter, const std::string &nullText) {

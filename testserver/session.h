@@ -168,6 +168,8 @@ class Session {
     void runCopy(const Command &c);
     void copyOut(const Command &c, const std::string &query, char delimiter,
                  const std::string &nullText);
+    // COPY kx_sink FROM STDIN: the data is read and dropped, for benchmarks.
+    void copyToSink();
     void copyIn(const std::string &table, const std::vector<std::string> &columns, char delimiter,
                 const std::string &nullText);
     void copyGenerated(int64_t rows, int columns, int width);
