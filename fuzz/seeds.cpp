@@ -1,0 +1,301 @@
+// Writes the seed corpora: valid exchanges of both protocols, start-ups,
+// option strings and files, names and addresses, each in the input layout
+// its harness reads (see the harness sources). Run once to (re)make the
+// seeds; campaigns grow the corpora from them.
+//
+//   fuzz_seeds DIRECTORY    writes DIRECTORY/<harness>/seed-<name>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+std::string be16(int value) {
+    return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+}
+
+std::string be32(int value) {
+    const auto u = static_cast<unsigned>(value);
+    return be16(static_cast<int>(u >> 16)) + be16(static_cast<int>(u & 0xffff));
+}
+
+std::string cstr(std::string_view text) {
+    return std::string(text) + '\0';
+}
+
+std::string msg3(char type, std::string_view body = {}) {
+    return type + be32(static_cast<int>(body.size()) + 4) + std::string(body);
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string out;
+    for (int b : list) out += static_cast<char>(b);
+    return out;
+}
+
+std::filesystem::path root;
+
+void write(const std::string &harness, const std::string &name, const std::string &contents) {
+    const std::filesystem::path dir = root / harness;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ("seed-" + name), std::ios::binary) << contents;
+}
+
+// ---------------------------------------------------------------------------
+// Protocol 3.0 replies
+
+std::string column3(const char *name, int typeOid, int format) {
+    return cstr(name) + be32(16384) + be16(1) + be32(typeOid) + be16(4) + be32(-1) + be16(format);
+}
+
+std::string value3(std::string_view text) {
+    return be32(static_cast<int>(text.size())) + std::string(text);
+}
+
+std::string fields3(const char *severity, const char *text) {
+    return "S" + cstr(severity) + "C" + cstr("42P01") + "M" + cstr(text) + "D" + cstr("detail") +
+           "H" + cstr("hint") + "P" + cstr("7") + "W" + cstr("context") + "F" + cstr("file.c") +
+           "L" + cstr("12") + "R" + cstr("routine") + std::string(1, '\0');
+}
+
+void replies3() {
+    const std::string rows =
+        msg3('T', be16(3) + column3("id", 23, 0) + column3("blob", 17, 1) + column3("txt", 25, 0)) +
+        msg3('D', be16(3) + value3("1") + value3(std::string("\0\x01\xff", 3)) + be32(-1)) +
+        msg3('D', be16(3) + be32(-1) + value3("") + value3("hello"));
+    const std::string ready = msg3('Z', "I");
+    const std::string select = rows + msg3('C', cstr("SELECT")) + ready;
+    const std::string extended = msg3('1') + msg3('2') + rows + msg3('C', cstr("SELECT")) + ready;
+    std::string flood;
+    for (int i = 0; i < 64; ++i) flood += msg3('C');
+    const std::vector<std::pair<std::string, std::string>> exchanges = {
+        {"select", select},
+        {"extended", extended},
+        {"binary", msg3('1') + msg3('2') +
+                       msg3('T', be16(2) + column3("a", 17, 1) + column3("b", 23, 1)) +
+                       msg3('D', be16(2) + value3(std::string("\0\1", 2)) + value3("abcd")) +
+                       msg3('C', cstr("SELECT")) + ready},
+        {"async-messages", msg3('N', fields3("NOTICE", "note")) +
+                               msg3('S', cstr("client_encoding") + cstr("UNICODE")) +
+                               msg3('S', cstr("server_version") + cstr("7.4.8")) +
+                               msg3('K', be32(42) + be32(99)) +
+                               msg3('A', be32(7) + cstr("chan") + cstr("extra")) +
+                               msg3('C', cstr("INSERT 17 1")) + msg3('Z', "T")},
+        {"error", msg3('E', fields3("ERROR", "relation does not exist")) + msg3('Z', "E")},
+        {"error-in-rows", rows + msg3('E', fields3("ERROR", "division by zero")) + msg3('Z', "E")},
+        {"empty-and-nodata", msg3('1') + msg3('2') + msg3('n') + msg3('I') + msg3('3') + ready},
+        {"copy-in", msg3('G', std::string(1, '\0') + be16(2) + be16(0) + be16(0))},
+        {"copy-out", msg3('H', std::string(1, '\1') + be16(1) + be16(1)) + msg3('d', "data\n") +
+                         msg3('c') + msg3('C', cstr("COPY")) + ready},
+        {"several", select.substr(0, select.size() - ready.size()) + msg3('T', be16(0)) +
+                        msg3('D', be16(0)) + msg3('C', cstr("UPDATE 3")) +
+                        msg3('C', cstr("DELETE 0")) + ready},
+        {"two-commands", select + msg3('C', cstr("FETCH 2")) + ready},
+        {"error-flood", flood + ready},
+    };
+    // KLexec, asynchronous in pieces of up to 8 bytes, the extended calls.
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"exec", bytes({0x00, 0x80})},
+        {"async", bytes({0x01, 0x13})},
+        {"exec-extended", bytes({0x22, 0x00})},
+        {"async-prepared", bytes({0x57, 0x9a})},
+        {"exec-trace-verbose", bytes({0xc8, 0x80})},
+    };
+    for (const auto &[name, reply] : exchanges)
+        for (const auto &[mode, header] : headers)
+            write("reply3", name + "-" + mode, header + reply);
+}
+
+// ---------------------------------------------------------------------------
+// Protocol 2.0 replies: no length words; rows carry a NULL bitmap.
+
+std::string column2(const char *name) {
+    return cstr(name) + be32(25) + be16(0xffff) + be32(-1);
+}
+
+std::string text2(std::string_view text) {
+    return be32(static_cast<int>(text.size()) + 4) + std::string(text);
+}
+
+std::string binary2(std::string_view text) {
+    return be32(static_cast<int>(text.size())) + std::string(text);
+}
+
+void replies2() {
+    const std::string rowDesc = "T" + be16(3) + column2("a") + column2("b") + column2("c");
+    const std::string row = "D" + bytes({0xa0}) + text2("one") + text2("three");
+    const std::string binRow =
+        "B" + bytes({0xe0}) + binary2(std::string("\0\1", 2)) + binary2("") + binary2("xyz");
+    std::string flood;
+    for (int i = 0; i < 64; ++i) flood += "E" + cstr("x");
+    const std::vector<std::pair<std::string, std::string>> exchanges = {
+        {"select", "P" + cstr("blank") + rowDesc + row + binRow + "C" + cstr("SELECT") + "Z"},
+        {"async-messages", "N" + cstr("NOTICE:  careful\nsecond line") + "A" + be32(9) +
+                               cstr("chan") + "K" + be32(1) + be32(2) + "C" + cstr("BEGIN") + "Z"},
+        {"error", "E" + cstr("ERROR:  no such table\n") + "Z"},
+        {"empty", "I" + std::string(1, '\0') + "C" + cstr("*ABORT STATE*") + "Z"},
+        {"copy-in", "P" + cstr("blank") + "G"},
+        {"copy-out", "P" + cstr("blank") + "H" + "data\n\\.\n"},
+        {"several",
+         rowDesc + row + "C" + cstr("SELECT") + "T" + be16(0) + "D" + "C" + cstr("DELETE 2") + "Z"},
+        {"error-flood", flood + "Z"},
+    };
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"exec", bytes({0x00, 0x80})},
+        {"async", bytes({0x01, 0x13})},
+        {"async-close", bytes({0x09, 0x22})},
+        {"exec-trace-nonblocking", bytes({0x90, 0x00})},
+    };
+    for (const auto &[name, reply] : exchanges)
+        for (const auto &[mode, header] : headers)
+            write("reply2", name + "-" + mode, header + reply);
+}
+
+// ---------------------------------------------------------------------------
+// Start-ups: one piece per thing the library sends.
+
+std::string pieces(const std::vector<std::string> &list) {
+    std::string out;
+    for (const std::string &piece : list) out += be16(static_cast<int>(piece.size())) + piece;
+    return out;
+}
+
+void startups() {
+    const std::string salt = bytes({1, 2, 3, 4});
+    const std::string ready3 = msg3('R', be32(0)) +
+                               msg3('S', cstr("client_encoding") + cstr("UNICODE")) +
+                               msg3('S', cstr("server_version") + cstr("7.4.8")) +
+                               msg3('K', be32(77) + be32(1234)) + msg3('Z', "I");
+    const std::string ready2 = "R" + be32(0) + "K" + be32(5) + be32(6) + "Z";
+    const std::string set2 = "C" + cstr("SET") + "Z";
+    const std::string version2 = "C" + cstr("BEGIN") + "P" + cstr("blank") + "T" + be16(1) +
+                                 column2("version") + "D" + bytes({0x80}) +
+                                 text2("Orvane 7.4.8 on x86") + "C" + cstr("SELECT") + "C" +
+                                 cstr("COMMIT") + "Z";
+    const std::string encoding2 = "P" + cstr("blank") + "T" + be16(1) + column2("enc") + "D" +
+                                  bytes({0x80}) + text2("LATIN1") + "C" + cstr("SELECT") + "Z";
+    const std::string oldError = "E" + cstr("FATAL:  unsupported frontend protocol");
+    const std::vector<std::string> setup2 = {ready2, set2, set2, version2, encoding2};
+    auto with = [](std::vector<std::string> first, const std::vector<std::string> &rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    // flags: bit 0 local socket, bits 1-2 SSL mode, bit 3 reset, bit 4 trace.
+    const std::vector<std::tuple<std::string, int, std::vector<std::string>>> cases = {
+        {"trust", 0x00, {ready3}},
+        {"trust-local", 0x01, {ready3}},
+        {"md5", 0x00, {msg3('R', be32(5) + salt), ready3}},
+        {"password", 0x20, {msg3('R', be32(3)), ready3}},
+        {"crypt", 0x10, {msg3('R', be32(4) + "ab"), ready3}},
+        {"refused", 0x00, {msg3('E', fields3("FATAL", "password authentication failed"))}},
+        {"prefer-no-ssl", 0x04, {"N", msg3('R', be32(5) + salt), ready3}},
+        {"prefer-ssl-garbage", 0x04, {"S", "garbage that is no handshake"}},
+        {"require-no-ssl", 0x06, {"N"}},
+        {"allow-retry", 0x02, {msg3('E', fields3("FATAL", "no pg_hba entry")), "N", ready3}},
+        {"old-server-ssl", 0x04, with({"E"}, setup2)},
+        {"old-server", 0x00, with({oldError}, setup2)},
+        {"old-server-md5", 0x00, with({oldError, "R" + be32(5) + salt}, setup2)},
+        {"old-server-refused", 0x00, {oldError, "E" + cstr("FATAL:  no such user\n")}},
+        {"reset", 0x08, {ready3, ready3}},
+        {"reset-old-server", 0x18, with(with({oldError}, setup2), with({oldError}, setup2))},
+    };
+    for (const auto &[name, flags, list] : cases)
+        write("startup", name, std::string(1, static_cast<char>(flags)) + pieces(list));
+}
+
+// ---------------------------------------------------------------------------
+// Options, files, names and addresses
+
+void options() {
+    const std::vector<std::pair<std::string, std::string>> strings = {
+        {"dbname", "dbname = template1"},
+        {"empty-host", "host='' port=5432"},
+        {"host-at-end", "user=alice host="},
+        {"value-is-pair", "host= port=5433"},
+        {"blanks", "port =  5432 \t user='a b' password=x\\ y\\'z"},
+        {"unterminated", "host='abc"},
+        {"quoted-then-keyword", "host='a'port=1"},
+        {"requiressl", "requiressl=1 sslmode=disable"},
+        {"bad-sslmode", "sslmode=Require"},
+        {"socket-dir", "host=/tmp dbname=db user=alice"},
+        {"all",
+         "authtype=x service= user=u password= connect_timeout=3 dbname=d host=h "
+         "hostaddr=127.0.0.1 port=1 tty=t options='-c a=b' requiressl=0 sslmode=allow"},
+        {"service", "service=missing"},
+        {"invalid", "user=alice nosuch=1"},
+        {"missing-equals", "port 5432"},
+        {"trailing-backslash", "user=alice\\"},
+    };
+    for (const auto &[name, text] : strings) write("conninfo", name, text);
+
+    const std::vector<std::pair<std::string, std::string>> services = {
+        {"groups",
+         "svc\n# comment\n\n  [other]\nhost=elsewhere\n[svc]\nhost=localhost\nport=5433\n"
+         "user=alice\n[next]\nuser=bob\n"},
+        {"value-blanks", "svc\n[svc]\noptions= -c a=b \n"},
+        {"syntax", "svc\n[svc]\nhost localhost\n"},
+        {"unknown-key", "svc\n[svc]\nnosuch=1\n"},
+        {"key-blank", "svc\n[svc]\nhost =x\n"},
+        {"prefix-name", "svc\n[svcx]\nhost=x\n[ svc]\nhost=y\n"},
+        {"long-line", "svc\n[svc]\nhost=" + std::string(260, 'h') + "\n"},
+        {"no-newline", "svc\n[svc]\nport=1"},
+    };
+    for (const auto &[name, text] : services) write("servicefile", name, text);
+
+    const std::string lookup = "localhost\t5432\tdb\talice\n";
+    const std::vector<std::pair<std::string, std::string>> passwords = {
+        {"exact", std::string(1, '\0') + lookup + "localhost:5432:db:alice:secret\n"},
+        {"wildcards", std::string(1, '\0') + lookup + "other:1:x:y:no\n*:*:*:*:any\n"},
+        {"escapes", std::string(1, '\0') + "h:x\t5432\td\\b\tal\n" + "h\\:x:5432:d\\\\b:al:p:w\n"},
+        {"defaults", std::string(1, '\0') + "\t\tdb\tu\n" + "localhost:5432:db:u:pw\n"},
+        {"four-fields", std::string(1, '\0') + lookup + "localhost:5432:db:alice\n"},
+        {"group-readable", std::string(1, '\1') + lookup + "*:*:*:*:any\n"},
+        {"long-line", std::string(1, '\0') + lookup + "*:*:*:*:" + std::string(400, 'p') + "\n"},
+    };
+    for (const auto &[name, text] : passwords) write("passfile", name, text);
+}
+
+void names() {
+    for (const char *name : {"UTF-8", "latin1", "ISO_8859-5", "win", "Windows1251", "sjis",
+                             "SQL_ASCII", "mule_internal", "gb18030", "koi8r", "nosuch", ""})
+        write("encnames", std::string(*name != '\0' ? name : "empty"), name);
+    write("encnames", "too-long", std::string(65, 'a'));
+    write("encnames", "number", bytes({6, 0, 0, 0}));
+
+    const std::string local(1, '\x01');
+    const std::vector<std::pair<std::string, std::string>> addresses = {
+        {"dotted", bytes({0}) + "127.1"},
+        {"hex", bytes({0}) + "0x7f.1"},
+        {"octal", bytes({0}) + "010.0.0.1 "},
+        {"refused", bytes({0}) + "1.2.3.256"},
+        {"numeric-host", bytes({1}) + "127.0.0.1" + bytes({0}) + "5432"},
+        {"numeric-host-inet", bytes({11}) + "10.1.2.3" + bytes({0}) + "65536"},
+        {"no-host", bytes({1})},
+        {"local-path", bytes({2}) + "/tmp/.s.KXSQL.5432"},
+        {"local-path-long", bytes({2}) + std::string(120, 'p')},
+        {"any-inet", bytes({3, 20, 8, 3, 2, 0}) + bytes({0x15, 0x38, 127, 0, 0, 1})},
+        {"any-local", bytes({3, 20, 30, 2, 1, 0}) + "/tmp/.s.KXSQL.5432"},
+        {"mask", bytes({4, 10, 0, 1, 2, 10, 0, 3, 4}) + "16"},
+    };
+    for (const auto &[name, input] : addresses) write("address", name, input);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    root = argv[1];
+    replies3();
+    replies2();
+    startups();
+    options();
+    names();
+    return 0;
+}

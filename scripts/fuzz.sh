@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Fuzz campaigns with libFuzzer (clang-14), one harness or all of them.
+#
+#   scripts/fuzz.sh [HARNESS|all] [SECONDS] [JOBS]   run a campaign (default: all, 60, 4)
+#   scripts/fuzz.sh --merge HARNESS                  minimise the grown corpus into fuzz/corpus
+#
+# The programs are built into build/fuzz. A campaign starts from the checked-in
+# corpus fuzz/corpus/HARNESS and grows build/fuzz/corpus/HARNESS; findings
+# (crash-*, leak-*, timeout-*, oom-*) are saved in build/fuzz/findings/HARNESS
+# and the job logs in build/fuzz/logs/HARNESS. Each job runs SECONDS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+all=(reply3 reply2 startup conninfo servicefile passfile encnames address)
+
+scripts/setup.sh
+missing=()
+for p in clang-14 libclang-rt-14-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}"
+fi
+
+build=build/fuzz
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DKL_TESTS=OFF -DKL_BENCH=OFF -DKL_FUZZ_REPLAY=OFF -DKL_FUZZ_LIBFUZZER=ON >/dev/null
+
+# libFuzzer options every run shares: inputs up to 64 KB, the target's own
+# output silenced (the reports still show), leaks reported.
+common=(-max_len=65536 -close_fd_mask=3 -detect_leaks=1 -timeout=30 -rss_limit_mb=4096)
+
+build_harness() {
+    cmake --build "$build" --target "fuzz_$1" -j 6 >/dev/null
+}
+
+dictionary() {
+    [ -f "fuzz/dict/$1.dict" ] && echo "-dict=$root/fuzz/dict/$1.dict"
+}
+
+if [ "${1:-}" = --merge ]; then
+    harness=${2:?usage: scripts/fuzz.sh --merge HARNESS}
+    build_harness "$harness"
+    merged=$(mktemp -d)
+    "$build/fuzz/fuzz_$harness" -merge=1 "${common[@]}" "$merged" \
+        "fuzz/corpus/$harness" "$build/corpus/$harness"
+    rm -rf "fuzz/corpus/$harness"
+    mv "$merged" "fuzz/corpus/$harness"
+    chmod 755 "fuzz/corpus/$harness"
+    echo "fuzz/corpus/$harness: $(ls "fuzz/corpus/$harness" | wc -l) inputs"
+    exit 0
+fi
+
+target=${1:-all}
+seconds=${2:-60}
+jobs=${3:-4}
+if [ "$target" = all ]; then harnesses=("${all[@]}"); else harnesses=("$target"); fi
+
+for harness in "${harnesses[@]}"; do
+    build_harness "$harness"
+    corpus=$build/corpus/$harness
+    findings=$build/findings/$harness
+    logs=$build/logs/$harness
+    mkdir -p "$corpus" "$findings" "$logs"
+    echo "=== $harness: $jobs jobs of $seconds s"
+    # shellcheck disable=SC2046
+    (cd "$logs" && "$root/$build/fuzz/fuzz_$harness" "${common[@]}" $(dictionary "$harness") \
+        -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$root/$findings/" "$root/$corpus" "$root/fuzz/corpus/$harness") || true
+    executed=$(cat "$logs"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+               awk '{ s += $1 } END { print s + 0 }')
+    echo "$harness: $executed executions; findings: $(ls "$findings" | wc -l) in $findings"
+done
