@@ -22,7 +22,6 @@ std::string_view serviceContents;
 std::string serviceOption(std::string_view name) {
     std::string option = "service='";
     for (char c : name) {
-        if (c == '\0') break;
         if (c == '\'' || c == '\\') option += '\\';
         option += c;
     }
@@ -53,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string_view input(reinterpret_cast<const char *>(data), size);
         const size_t newline = std::min(input.find('\n'), input.size());
         serviceContents = input.substr(std::min(newline + 1, input.size()));
-        const std::string conninfo = serviceOption(input.substr(0, newline));
+        const std::string name(input.substr(0, std::min(newline, input.find('\0'))));
+        const std::string conninfo = serviceOption(name);
 
         KLExpBufferData errors;
         initKLExpBuffer(&errors);
@@ -62,10 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             KLFUZZ_CHECK(errors.length > 0 && errors.text[errors.length - 1] == '\n',
                          "a refused service file without a text ending in a newline");
         } else {
+            // A setting ends with its line, and the service keeps its name.
             for (const KLconninfoOption *option = options; option->keyword != nullptr; ++option)
                 if (option->value != nullptr)
-                    KLFUZZ_CHECK(strlen(option->value) <= serviceContents.size() + size,
-                                 "a value longer than its source");
+                    KLFUZZ_CHECK(strchr(option->value, '\n') == nullptr, "a value across lines");
+            KLFUZZ_CHECK(name == conninfo_getval(options, "service"), "the service's name");
         }
         KLconninfoFree(options);
         termKLExpBuffer(&errors);
