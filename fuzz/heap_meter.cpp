@@ -13,7 +13,13 @@
 #endif
 
 #if defined(KLFUZZ_ASAN)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer allocator's interface; not every compiler ships its header.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                              void (*free_hook)(const volatile void *));
+size_t __sanitizer_get_allocated_size(const volatile void *p);
+int __sanitizer_get_ownership(const volatile void *p);
+}
 #else
 #include <malloc.h>
 #endif
@@ -60,8 +66,8 @@ void onMalloc(const volatile void * /*ptr*/, size_t size) {
 
 // Called before the block is released, so its size can still be asked.
 void onFree(const volatile void *ptr) {
-    if (ptr != nullptr && __sanitizer_get_ownership(const_cast<const void *>(ptr)))
-        count(-static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void *>(ptr))));
+    if (ptr != nullptr && __sanitizer_get_ownership(ptr))
+        count(-static_cast<int64_t>(__sanitizer_get_allocated_size(ptr)));
 }
 
 // Installed before main, so that nothing is missed that main later frees.

@@ -90,7 +90,11 @@ int main(int argc, char **argv) {
             const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
             snprintf(currentInput, sizeof currentInput, "%s", file.c_str());
             alarm(kSecondsPerInput);
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+            // Never a null pointer, not even for an empty file, as the engine does.
+            static const uint8_t kNothing = 0;
+            const uint8_t *data =
+                bytes.empty() ? &kNothing : reinterpret_cast<const uint8_t *>(bytes.data());
+            LLVMFuzzerTestOneInput(data, bytes.size());
             alarm(0);
             ++replayed;
         }
