@@ -21,12 +21,20 @@ void fail(const char *file, int line, const char *what, const std::string &detai
 }
 
 int openDescriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
+    // Read with a buffer on the stack: a directory stream would allocate, and
+    // this runs twice per input.
+    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
     int count = 0;
-    while (const dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
+    alignas(dirent64) char buf[4096];
+    for (ssize_t n; (n = getdents64(dir, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buf + at);
+            if (entry->d_name[0] != '.') ++count;
+            at += entry->d_reclen;
+        }
+    }
+    close(dir);
     return count;
 }
 
@@ -143,16 +151,16 @@ std::string quotedName(const char *name) {
 
 void inspectColumn(const KXresult *res, int column) {
     const char *name = KLfname(res, column);
-    (void)KLftable(res, column);
-    (void)KLftablecol(res, column);
-    (void)KLftype(res, column);
-    (void)KLfsize(res, column);
-    (void)KLfmod(res, column);
     const int format = KLfformat(res, column);
     if (column < 0 || column >= KLnfields(res)) {
         KLFUZZ_CHECK(name == nullptr && format == 0, "a column outside the result");
         return;
     }
+    (void)KLftable(res, column);
+    (void)KLftablecol(res, column);
+    (void)KLftype(res, column);
+    (void)KLfsize(res, column);
+    (void)KLfmod(res, column);
     if (KLresultStatus(res) != KXRES_TUPLES_OK) return;
     KLFUZZ_CHECK(name != nullptr, "a described column without a name");
     if (format != 1) KLFUZZ_CHECK(KLbinaryTuples(res) == 0, "a text column in a binary result");

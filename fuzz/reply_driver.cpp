@@ -43,8 +43,8 @@ Plan readPlan(InputReader &in) {
             (flags & 16) != 0,
             static_cast<KXverbosity>(((flags >> 5) & 3) % 3),
             (flags & 128) != 0,
-            static_cast<uint8_t>(delivery & 7),
-            static_cast<uint32_t>((delivery >> 3) & 15),
+            static_cast<uint8_t>(delivery & 15),
+            static_cast<uint32_t>((delivery >> 4) & 7),
             (delivery & 128) != 0};
 }
 

@@ -96,6 +96,12 @@ void replies3() {
                         msg3('C', cstr("DELETE 0")) + ready},
         {"two-commands", select + msg3('C', cstr("FETCH 2")) + ready},
         {"error-flood", flood + ready},
+        // Longer than one read and than the limit of the short types.
+        {"long-row", msg3('T', be16(1) + column3("big", 17, 1)) +
+                         msg3('D', be16(1) + value3(std::string(40000, 'v'))) +
+                         msg3('C', cstr("SELECT")) + ready},
+        {"long-error",
+         msg3('E', fields3("ERROR", std::string(31000, 'e').c_str())) + msg3('Z', "E")},
     };
     // KLexec, asynchronous in pieces of up to 8 bytes, the extended calls.
     const std::vector<std::pair<std::string, std::string>> headers = {
@@ -143,6 +149,8 @@ void replies2() {
         {"several",
          rowDesc + row + "C" + cstr("SELECT") + "T" + be16(0) + "D" + "C" + cstr("DELETE 2") + "Z"},
         {"error-flood", flood + "Z"},
+        {"long-row", "T" + be16(1) + column2("big") + "D" + bytes({0x80}) +
+                         text2(std::string(40000, 'v')) + "C" + cstr("SELECT") + "Z"},
     };
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"exec", bytes({0x00, 0x80})},
@@ -202,6 +210,7 @@ void startups() {
         {"old-server-refused", 0x00, {oldError, "E" + cstr("FATAL:  no such user\n")}},
         {"reset", 0x08, {ready3, ready3}},
         {"reset-old-server", 0x18, with(with({oldError}, setup2), with({oldError}, setup2))},
+        {"long-refusal", 0x00, {msg3('E', fields3("FATAL", std::string(30000, 'f').c_str()))}},
     };
     for (const auto &[name, flags, list] : cases)
         write("startup", name, std::string(1, static_cast<char>(flags)) + pieces(list));

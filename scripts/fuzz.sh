@@ -33,6 +33,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DKL_TESTS=OFF -DKL_BENCH=OFF -DKL_FUZZ_REPLAY=OFF -DKL_FUZZ_LIBFUZZER=ON >/dev/null
 
+# A smaller quarantine than the sanitizer's default: a use after free shows
+# within one input, and the default makes every input touch fresh memory.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
+
 # libFuzzer options every run shares: inputs up to 64 KB, the target's own
 # output silenced (the reports still show), leaks reported.
 common=(-max_len=65536 -close_fd_mask=3 -detect_leaks=1 -timeout=30 -rss_limit_mb=4096)
