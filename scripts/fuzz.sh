@@ -13,17 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 all=(reply3 reply2 startup conninfo servicefile passfile encnames address)
 
-scripts/setup.sh
-missing=()
-for p in clang-14 libclang-rt-14-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${missing[@]}"
-fi
+scripts/setup.sh clang-14 libclang-rt-14-dev
 
 build=build/fuzz
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -31,7 +21,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DKL_TESTS=OFF -DKL_BENCH=OFF -DKL_FUZZ_REPLAY=OFF -DKL_FUZZ_LIBFUZZER=ON >/dev/null
+    -DKL_TESTS=OFF -DKL_EXAMPLES=OFF -DKL_TESTSERVER=OFF -DKL_FUZZ_LIBFUZZER=ON >/dev/null
 
 # A smaller quarantine than the sanitizer's default: a use after free shows
 # within one input, and the default makes every input touch fresh memory.
@@ -42,7 +32,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 common=(-max_len=65536 -close_fd_mask=3 -detect_leaks=1 -timeout=30 -rss_limit_mb=4096)
 
 build_harness() {
-    cmake --build "$build" --target "fuzz_$1" -j 6 >/dev/null
+    cmake --build "$build" --target "fuzz_$1" -j "${KL_JOBS:-6}" >/dev/null
 }
 
 dictionary() {
