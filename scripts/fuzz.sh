@@ -63,6 +63,7 @@ for harness in "${harnesses[@]}"; do
     findings=$build/findings/$harness
     logs=$build/logs/$harness
     mkdir -p "$corpus" "$findings" "$logs"
+    rm -f "$logs"/fuzz-*.log
     echo "=== $harness: $jobs jobs of $seconds s"
     # shellcheck disable=SC2046
     (cd "$logs" && "$root/$build/fuzz/fuzz_$harness" "${common[@]}" $(dictionary "$harness") \
