@@ -1,5 +1,6 @@
 #include "reply_driver.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "harness.h"
@@ -16,6 +17,8 @@ constexpr int64_t kBytesPerByte3 = 32;
 constexpr int64_t kBytesPerByte2 = 160;
 // The connection's buffers, result blocks and the harness's own strings.
 constexpr int64_t kConstantBytes = 2 << 20;
+// Pieces a reply arrives in, at most (about).
+constexpr size_t kMostPieces = 256;
 // Results any one wait may hand over before the harness stops asking; a
 // COPY state answers every call.
 constexpr int kMaxResults = 4096;
@@ -94,8 +97,13 @@ class AsyncRun {
             checkConnection(conn_, server_.sent());
             return;
         }
+        // Long replies come in fewer, longer pieces: the splits that matter
+        // are those inside messages, and a few hundred of them per reply
+        // keep an input fast.
+        const size_t leastPiece = bytes.size() / kMostPieces;
         for (size_t done = 0; done < bytes.size();) {
-            const size_t piece = server_.send(bytes.substr(done, nextPiece()));
+            const size_t piece =
+                server_.send(bytes.substr(done, std::max(leastPiece, nextPiece())));
             done += piece;
             if (collect()) sendSecond();
             // A connection the library closed takes nothing more.
