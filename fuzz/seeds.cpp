@@ -192,7 +192,8 @@ void startups() {
         first.insert(first.end(), rest.begin(), rest.end());
         return first;
     };
-    // flags: bit 0 local socket, bits 1-2 SSL mode, bit 3 reset, bit 4 trace.
+    // flags: bit 0 local socket, bits 1-2 SSL mode, bit 3 reset, bit 4 trace,
+    // bit 5 notices to the harness's receiver.
     const std::vector<std::tuple<std::string, int, std::vector<std::string>>> cases = {
         {"trust", 0x00, {ready3}},
         {"trust-local", 0x01, {ready3}},
@@ -211,6 +212,14 @@ void startups() {
         {"reset", 0x08, {ready3, ready3}},
         {"reset-old-server", 0x18, with(with({oldError}, setup2), with({oldError}, setup2))},
         {"long-refusal", 0x00, {msg3('E', fields3("FATAL", std::string(30000, 'f').c_str()))}},
+        // bit 6: the server speaks TLS.
+        {"tls", 0x44, {ready3}},
+        {"tls-md5-require", 0x46, {msg3('R', be32(5) + salt), ready3}},
+        {"tls-refused-prefer",
+         0x44,
+         {msg3('E', fields3("FATAL", "no entry for SSL connections")), ready3}},
+        {"tls-allow-retry", 0x42, {msg3('E', fields3("FATAL", "SSL only")), ready3}},
+        {"tls-reset", 0x4c, {ready3, ready3}},
     };
     for (const auto &[name, flags, list] : cases)
         write("startup", name, std::string(1, static_cast<char>(flags)) + pieces(list));
