@@ -18,7 +18,7 @@ constexpr int64_t kBytesPerByte2 = 160;
 // The connection's buffers, result blocks and the harness's own strings.
 constexpr int64_t kConstantBytes = 2 << 20;
 // Pieces a reply arrives in, at most (about).
-constexpr size_t kMostPieces = 256;
+constexpr size_t kMostPieces = 64;
 // Results any one wait may hand over before the harness stops asking; a
 // COPY state answers every call.
 constexpr int kMaxResults = 4096;
@@ -98,7 +98,7 @@ class AsyncRun {
             return;
         }
         // Long replies come in fewer, longer pieces: the splits that matter
-        // are those inside messages, and a few hundred of them per reply
+        // are those inside messages, and a few dozen of them per reply
         // keep an input fast.
         const size_t leastPiece = bytes.size() / kMostPieces;
         for (size_t done = 0; done < bytes.size();) {
