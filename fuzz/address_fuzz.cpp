@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "harness.h"
+#include "kl_testing.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "harness.h"
+#include "kl_testing.h"
 
 namespace {
 

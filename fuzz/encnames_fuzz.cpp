@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "kl_encnames.h"
 
 namespace {
 

@@ -189,7 +189,9 @@ void inspectResult(const KXresult *res) {
     (void)strlen(KLresStatus(status));
     const char *message = KLresultErrorMessage(res);
     if (status == KXRES_FATAL_ERROR)
-        KLFUZZ_CHECK(endsInNewline(message), "a fatal error without a text ending in a newline");
+        KLFUZZ_CHECK(endsInNewline(message),
+                     "a fatal error without a text ending in a newline: \"" + std::string(message) +
+                         "\"");
     for (const char code : std::string_view("SCMDHPWFLRVqx"))
         if (const char *field = KLresultErrorField(res, code)) (void)strlen(field);
 

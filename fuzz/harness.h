@@ -6,7 +6,8 @@
 #ifndef KLFUZZ_HARNESS_H
 #define KLFUZZ_HARNESS_H
 
-#include "kl_int.h"
+#include "kl_connect.h"
+#include "kl_records.h"
 
 #include <cstddef>
 #include <cstdint>

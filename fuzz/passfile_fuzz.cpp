@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kl_testing.h"
 
 namespace {
 

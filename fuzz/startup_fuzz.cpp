@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kl_secure.h"
 #include "tls_peer.h"
 
 namespace {
