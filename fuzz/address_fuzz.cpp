@@ -151,11 +151,6 @@ void networkMask(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    klfuzz::prepareProcess();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     klfuzz::InputScope scope(size, {kBytesPerByte, kConstantBytes, true});
     {

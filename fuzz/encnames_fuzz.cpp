@@ -29,11 +29,6 @@ KXencoding expectedEncoding(const std::string &name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    klfuzz::prepareProcess();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     klfuzz::InputScope scope(size, {kBytesPerByte, kConstantBytes, true});
     {

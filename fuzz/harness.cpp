@@ -189,9 +189,9 @@ void inspectResult(const KXresult *res) {
     (void)strlen(KLresStatus(status));
     const char *message = KLresultErrorMessage(res);
     if (status == KXRES_FATAL_ERROR)
-        KLFUZZ_CHECK(endsInNewline(message),
-                     "a fatal error without a text ending in a newline: \"" + std::string(message) +
-                         "\"");
+        KLFUZZ_CHECK(
+            endsInNewline(message),
+            "a fatal error without a text ending in a newline: \"" + std::string(message) + "\"");
     for (const char code : std::string_view("SCMDHPWFLRVqx"))
         if (const char *field = KLresultErrorField(res, code)) (void)strlen(field);
 
@@ -298,3 +298,10 @@ void prepareProcess() {
 }
 
 }  // namespace klfuzz
+
+// What a harness without set-up of its own gets; the others define their own,
+// which calls prepareProcess() first.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
+    klfuzz::prepareProcess();
+    return 0;
+}

@@ -118,7 +118,7 @@ const std::string &scratchDirectory();
 // Once per process, before the first input: no KX... variable comes from the
 // environment the harness runs in, HOME is the scratch directory, and what
 // the harnesses keep for the whole process (the trace sink) exists, so that
-// no input is charged for it.
+// no input is charged for it. The default LLVMFuzzerInitialize calls it.
 void prepareProcess();
 
 }  // namespace klfuzz

@@ -4,13 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KLFUZZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KLFUZZ_ASAN 1
-#endif
-#endif
+#include "asan.h"
 
 #if defined(KLFUZZ_ASAN)
 // The sanitizer allocator's interface; not every compiler ships its header.

@@ -15,13 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KLFUZZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KLFUZZ_ASAN 1
-#endif
-#endif
+#include "asan.h"
 #if defined(KLFUZZ_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif

@@ -2,11 +2,6 @@
 #include "harness.h"
 #include "reply_driver.h"
 
-extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    klfuzz::prepareProcess();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     klfuzz::fuzzReplies(data, size, kProtocol3);
     return 0;

@@ -12,24 +12,17 @@
 #include <tuple>
 #include <vector>
 
+#include "wire.h"
+
 namespace {
 
-std::string be16(int value) {
-    return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
-}
-
-std::string be32(int value) {
-    const auto u = static_cast<unsigned>(value);
-    return be16(static_cast<int>(u >> 16)) + be16(static_cast<int>(u & 0xffff));
-}
-
-std::string cstr(std::string_view text) {
-    return std::string(text) + '\0';
-}
-
-std::string msg3(char type, std::string_view body = {}) {
-    return type + be32(static_cast<int>(body.size()) + 4) + std::string(body);
-}
+using kltest::be16;
+using kltest::be32;
+using kltest::binaryValue2;
+using kltest::cstr;
+using kltest::msg3;
+using kltest::textValue2;
+using kltest::value3;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string out;
@@ -49,17 +42,28 @@ void write(const std::string &harness, const std::string &name, const std::strin
 // Protocol 3.0 replies
 
 std::string column3(const char *name, int typeOid, int format) {
-    return cstr(name) + be32(16384) + be16(1) + be32(typeOid) + be16(4) + be32(-1) + be16(format);
-}
-
-std::string value3(std::string_view text) {
-    return be32(static_cast<int>(text.size())) + std::string(text);
+    return kltest::Wire{true}.column({name, typeOid, format, 16384, 1, 4, -1});
 }
 
 std::string fields3(const char *severity, const char *text) {
-    return "S" + cstr(severity) + "C" + cstr("42P01") + "M" + cstr(text) + "D" + cstr("detail") +
-           "H" + cstr("hint") + "P" + cstr("7") + "W" + cstr("context") + "F" + cstr("file.c") +
-           "L" + cstr("12") + "R" + cstr("routine") + std::string(1, '\0');
+    return kltest::errorFields3({{'S', severity},
+                                 {'C', "42P01"},
+                                 {'M', text},
+                                 {'D', "detail"},
+                                 {'H', "hint"},
+                                 {'P', "7"},
+                                 {'W', "context"},
+                                 {'F', "file.c"},
+                                 {'L', "12"},
+                                 {'R', "routine"}});
+}
+
+// Every exchange under every header, as "<exchange>-<header>".
+using Named = std::vector<std::pair<std::string, std::string>>;
+void writeEach(const std::string &harness, const Named &exchanges, const Named &headers) {
+    for (const auto &[name, reply] : exchanges)
+        for (const auto &[mode, header] : headers)
+            write(harness, name + "-" + mode, header + reply);
 }
 
 void replies3() {
@@ -72,7 +76,7 @@ void replies3() {
     const std::string extended = msg3('1') + msg3('2') + rows + msg3('C', cstr("SELECT")) + ready;
     std::string flood;
     for (int i = 0; i < 64; ++i) flood += msg3('C');
-    const std::vector<std::pair<std::string, std::string>> exchanges = {
+    const Named exchanges = {
         {"select", select},
         {"extended", extended},
         {"binary", msg3('1') + msg3('2') +
@@ -104,41 +108,31 @@ void replies3() {
          msg3('E', fields3("ERROR", std::string(31000, 'e').c_str())) + msg3('Z', "E")},
     };
     // KLexec, asynchronous in pieces of up to 8 bytes, the extended calls.
-    const std::vector<std::pair<std::string, std::string>> headers = {
+    const Named headers = {
         {"exec", bytes({0x00, 0x80})},
         {"async", bytes({0x01, 0x13})},
         {"exec-extended", bytes({0x22, 0x00})},
         {"async-prepared", bytes({0x57, 0x9a})},
         {"exec-trace-verbose", bytes({0xc8, 0x80})},
     };
-    for (const auto &[name, reply] : exchanges)
-        for (const auto &[mode, header] : headers)
-            write("reply3", name + "-" + mode, header + reply);
+    writeEach("reply3", exchanges, headers);
 }
 
 // ---------------------------------------------------------------------------
 // Protocol 2.0 replies: no length words; rows carry a NULL bitmap.
 
 std::string column2(const char *name) {
-    return cstr(name) + be32(25) + be16(0xffff) + be32(-1);
-}
-
-std::string text2(std::string_view text) {
-    return be32(static_cast<int>(text.size()) + 4) + std::string(text);
-}
-
-std::string binary2(std::string_view text) {
-    return be32(static_cast<int>(text.size())) + std::string(text);
+    return kltest::Wire{false}.column({name});
 }
 
 void replies2() {
     const std::string rowDesc = "T" + be16(3) + column2("a") + column2("b") + column2("c");
-    const std::string row = "D" + bytes({0xa0}) + text2("one") + text2("three");
-    const std::string binRow =
-        "B" + bytes({0xe0}) + binary2(std::string("\0\1", 2)) + binary2("") + binary2("xyz");
+    const std::string row = "D" + bytes({0xa0}) + textValue2("one") + textValue2("three");
+    const std::string binRow = "B" + bytes({0xe0}) + binaryValue2(std::string("\0\1", 2)) +
+                               binaryValue2("") + binaryValue2("xyz");
     std::string flood;
     for (int i = 0; i < 64; ++i) flood += "E" + cstr("x");
-    const std::vector<std::pair<std::string, std::string>> exchanges = {
+    const Named exchanges = {
         {"select", "P" + cstr("blank") + rowDesc + row + binRow + "C" + cstr("SELECT") + "Z"},
         {"async-messages", "N" + cstr("NOTICE:  careful\nsecond line") + "A" + be32(9) +
                                cstr("chan") + "K" + be32(1) + be32(2) + "C" + cstr("BEGIN") + "Z"},
@@ -150,17 +144,15 @@ void replies2() {
          rowDesc + row + "C" + cstr("SELECT") + "T" + be16(0) + "D" + "C" + cstr("DELETE 2") + "Z"},
         {"error-flood", flood + "Z"},
         {"long-row", "T" + be16(1) + column2("big") + "D" + bytes({0x80}) +
-                         text2(std::string(40000, 'v')) + "C" + cstr("SELECT") + "Z"},
+                         textValue2(std::string(40000, 'v')) + "C" + cstr("SELECT") + "Z"},
     };
-    const std::vector<std::pair<std::string, std::string>> headers = {
+    const Named headers = {
         {"exec", bytes({0x00, 0x80})},
         {"async", bytes({0x01, 0x13})},
         {"async-close", bytes({0x09, 0x22})},
         {"exec-trace-nonblocking", bytes({0x90, 0x00})},
     };
-    for (const auto &[name, reply] : exchanges)
-        for (const auto &[mode, header] : headers)
-            write("reply2", name + "-" + mode, header + reply);
+    writeEach("reply2", exchanges, headers);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,10 +174,10 @@ void startups() {
     const std::string set2 = "C" + cstr("SET") + "Z";
     const std::string version2 = "C" + cstr("BEGIN") + "P" + cstr("blank") + "T" + be16(1) +
                                  column2("version") + "D" + bytes({0x80}) +
-                                 text2("Orvane 7.4.8 on x86") + "C" + cstr("SELECT") + "C" +
+                                 textValue2("Orvane 7.4.8 on x86") + "C" + cstr("SELECT") + "C" +
                                  cstr("COMMIT") + "Z";
     const std::string encoding2 = "P" + cstr("blank") + "T" + be16(1) + column2("enc") + "D" +
-                                  bytes({0x80}) + text2("LATIN1") + "C" + cstr("SELECT") + "Z";
+                                  bytes({0x80}) + textValue2("LATIN1") + "C" + cstr("SELECT") + "Z";
     const std::string oldError = "E" + cstr("FATAL:  unsupported frontend protocol");
     const std::vector<std::string> setup2 = {ready2, set2, set2, version2, encoding2};
     auto with = [](std::vector<std::string> first, const std::vector<std::string> &rest) {
