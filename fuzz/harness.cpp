@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,27 @@ void ServerEnd::end(bool fullClose) {
     }
 }
 
+Delivery readDelivery(InputReader &in) {
+    const uint8_t byte = in.byte();
+    return {static_cast<uint8_t>(byte & 15), static_cast<uint32_t>((byte >> 4) & 7),
+            (byte & 128) != 0};
+}
+
+PieceFeeder::PieceFeeder(ServerEnd &server, std::string_view bytes, const Delivery &delivery)
+    : server_(server),
+      bytes_(bytes),
+      largest_(size_t{1} << delivery.largestPiece),
+      least_(bytes.size() / 64),
+      seed_(delivery.pieceSeed * 2654435761u + 1) {}
+
+size_t PieceFeeder::next() {
+    seed_ = seed_ * 1103515245u + 12345u;
+    const size_t piece = std::max(least_, 1 + (seed_ >> 8) % largest_);
+    const size_t sent = server_.send(bytes_.substr(done_, piece));
+    done_ += sent;
+    return sent;
+}
+
 KXconn *openConnection(int fd, uint32_t protoVersion) {
     KXconn *conn = makeEmptyKXconn();
     KLFUZZ_CHECK(conn != nullptr, "no connection object");
@@ -181,14 +203,14 @@ void inspectCell(const KXresult *res, int row, int column) {
 
 }  // namespace
 
-void inspectResult(const KXresult *res) {
+void inspectResult(const KXresult *res, bool fatalHasText) {
     if (res == nullptr) return;
     const ExecStatusType status = KLresultStatus(res);
     KLFUZZ_CHECK(status >= KXRES_EMPTY_QUERY && status <= KXRES_FATAL_ERROR,
                  "status " + std::to_string(status));
     (void)strlen(KLresStatus(status));
     const char *message = KLresultErrorMessage(res);
-    if (status == KXRES_FATAL_ERROR)
+    if (status == KXRES_FATAL_ERROR && (fatalHasText || message[0] != '\0'))
         KLFUZZ_CHECK(
             endsInNewline(message),
             "a fatal error without a text ending in a newline: \"" + std::string(message) + "\"");
@@ -214,6 +236,17 @@ void inspectResult(const KXresult *res) {
     KLFUZZ_CHECK(KLgetvalue(res, rows, 0) == nullptr && KLgetvalue(res, -1, 0) == nullptr &&
                      KLgetvalue(res, 0, columns) == nullptr && KLgetisnull(res, rows, 0) == 1,
                  "a cell outside the result");
+}
+
+ExecStatusType takeResult(KXresult *res) {
+    const ExecStatusType status = KLresultStatus(res);
+    inspectResult(res);
+    KLclear(res);
+    return status;
+}
+
+bool isCopyStatus(ExecStatusType status) {
+    return status == KXRES_COPY_IN || status == KXRES_COPY_OUT;
 }
 
 void checkConnection(const KXconn *conn, size_t bytesSent) {

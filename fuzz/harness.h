@@ -89,6 +89,36 @@ class ServerEnd {
     size_t sent_ = 0;
 };
 
+// How the server's bytes arrive, read from one input byte: bits 0-3 the
+// largest piece, as a power of two; bits 4-6 the seed of the piece sizes;
+// bit 7 notices go to a receiver of the harness rather than the default one.
+struct Delivery {
+    uint8_t largestPiece;
+    uint32_t pieceSeed;
+    bool ownReceiver;
+};
+Delivery readDelivery(InputReader &in);
+
+// Feeds bytes to the library's socket in pieces of pseudo-random size, at
+// most 2^largestPiece bytes and at least a 64th of the whole: the splits that
+// matter are those inside messages, and a few dozen of them keep an input
+// fast.
+class PieceFeeder {
+  public:
+    PieceFeeder(ServerEnd &server, std::string_view bytes, const Delivery &delivery);
+    // Sends the next piece: the bytes the socket took (0 when it took none).
+    size_t next();
+    bool done() const { return done_ >= bytes_.size(); }
+
+  private:
+    ServerEnd &server_;
+    std::string_view bytes_;
+    size_t done_ = 0;
+    size_t largest_;
+    size_t least_;
+    uint32_t seed_;
+};
+
 // A connection object on a socket of its own, as if the start-up had
 // finished, speaking the given protocol version.
 KXconn *openConnection(int fd, uint32_t protoVersion);
@@ -98,8 +128,12 @@ KXconn *openConnection(int fd, uint32_t protoVersion);
 void checkConnection(const KXconn *conn, size_t bytesSent);
 
 // Reads every accessor of the result, every cell included, checking what
-// each answer promises.
-void inspectResult(const KXresult *res);
+// each answer promises. A fatal error has a text, except where the caller
+// says none is promised (a fast-path call the server ended without a reply).
+void inspectResult(const KXresult *res, bool fatalHasText = true);
+// inspectResult, then frees the result; its status.
+ExecStatusType takeResult(KXresult *res);
+bool isCopyStatus(ExecStatusType status);
 
 // Frees every queued notification after reading it.
 void drainNotifications(KXconn *conn);

@@ -17,8 +17,6 @@ constexpr int64_t kBytesPerByte3 = 32;
 constexpr int64_t kBytesPerByte2 = 160;
 // The connection's buffers, result blocks and the harness's own strings.
 constexpr int64_t kConstantBytes = 2 << 20;
-// Pieces a reply arrives in, at most (about).
-constexpr size_t kMostPieces = 64;
 // Results any one wait may hand over before the harness stops asking; a
 // COPY state answers every call.
 constexpr int kMaxResults = 4096;
@@ -32,27 +30,18 @@ struct Plan {
     bool nonBlocking;
     KXverbosity verbosity;
     bool trace;
-    uint8_t largestPiece;  // as a power of two
-    uint32_t pieceSeed;
-    bool ownReceiver;
+    Delivery delivery;
 };
 
 Plan readPlan(InputReader &in) {
     const uint8_t flags = in.byte();
-    const uint8_t delivery = in.byte();
     return {static_cast<Drive>(flags & 3),
             (flags & 4) != 0,
             (flags & 8) != 0,
             (flags & 16) != 0,
             static_cast<KXverbosity>(((flags >> 5) & 3) % 3),
             (flags & 128) != 0,
-            static_cast<uint8_t>(delivery & 15),
-            static_cast<uint32_t>((delivery >> 4) & 7),
-            (delivery & 128) != 0};
-}
-
-bool isCopy(ExecStatusType status) {
-    return status == KXRES_COPY_IN || status == KXRES_COPY_OUT;
+            readDelivery(in)};
 }
 
 // Three parameters: text, NULL and binary; the statement's result in binary
@@ -75,14 +64,6 @@ KXresult *execCommand(KXconn *conn, const Plan &plan, const char *query) {
                          : KLexecParams(conn, query, 3, kTypes, kValues, kLengths, kFormats, 0);
 }
 
-// Reads, checks and frees one result; its status.
-ExecStatusType takeResult(KXresult *res) {
-    const ExecStatusType status = KLresultStatus(res);
-    inspectResult(res);
-    KLclear(res);
-    return status;
-}
-
 // The asynchronous side: the bytes arrive in pieces, and between pieces the
 // library reads and parses as an event loop would make it. Once the first
 // command has ended the second one goes out, so the rest of the bytes
@@ -90,21 +71,15 @@ ExecStatusType takeResult(KXresult *res) {
 class AsyncRun {
   public:
     AsyncRun(KXconn *conn, ServerEnd &server, const Plan &plan)
-        : conn_(conn), server_(server), plan_(plan), seed_(plan.pieceSeed * 2654435761u + 1) {}
+        : conn_(conn), server_(server), plan_(plan) {}
 
     void run(std::string_view bytes) {
         if (!sendCommand(conn_, plan_, "select 1")) {
             checkConnection(conn_, server_.sent());
             return;
         }
-        // Long replies come in fewer, longer pieces: the splits that matter
-        // are those inside messages, and a few dozen of them per reply
-        // keep an input fast.
-        const size_t leastPiece = bytes.size() / kMostPieces;
-        for (size_t done = 0; done < bytes.size();) {
-            const size_t piece =
-                server_.send(bytes.substr(done, std::max(leastPiece, nextPiece())));
-            done += piece;
+        for (PieceFeeder feeder(server_, bytes, plan_.delivery); !feeder.done();) {
+            const size_t piece = feeder.next();
             if (collect()) sendSecond();
             // A connection the library closed takes nothing more.
             if (piece == 0 && KLsocket(conn_) < 0) break;
@@ -114,11 +89,6 @@ class AsyncRun {
     }
 
   private:
-    size_t nextPiece() {
-        seed_ = seed_ * 1103515245u + 12345u;
-        return 1 + (seed_ >> 8) % (size_t{1} << plan_.largestPiece);
-    }
-
     // Takes every result that is complete without waiting; true once the
     // command has ended.
     bool collect() {
@@ -129,7 +99,7 @@ class AsyncRun {
             if (res == nullptr) return true;
             drainNotifications(conn_);
             // Only the COPY calls could go on from a COPY state.
-            if (isCopy(takeResult(res))) return false;
+            if (isCopyStatus(takeResult(res))) return false;
         }
         return false;
     }
@@ -150,14 +120,13 @@ class AsyncRun {
                 continue;
             }
             drainNotifications(conn_);
-            if (isCopy(takeResult(res))) return;
+            if (isCopyStatus(takeResult(res))) return;
         }
     }
 
     KXconn *conn_;
     ServerEnd &server_;
     const Plan &plan_;
-    uint32_t seed_;
     bool secondSent_ = false;
 };
 
@@ -182,7 +151,7 @@ void fuzzReplies(const uint8_t *data, size_t size, uint32_t protoVersion) {
         const Plan plan = readPlan(in);
         ServerEnd server;
         KXconn *conn = openConnection(server.takeClientFd(), protoVersion);
-        if (plan.ownReceiver)
+        if (plan.delivery.ownReceiver)
             KLsetNoticeReceiver(conn, readingReceiver, nullptr);
         else
             KLsetNoticeProcessor(conn, quietProcessor, nullptr);

@@ -15,10 +15,8 @@ namespace klfuzz {
 //             extended calls run a prepared statement; bit 3 a full close
 //             after the last byte instead of a half close; bit 4
 //             non-blocking; bits 5-6 error verbosity; bit 7 protocol trace.
-//   delivery: bits 0-3 the largest piece the bytes arrive in, as a power of
-//             two (asynchronous runs); bits 4-6 the seed of the piece sizes;
-//             bit 7 the notices go to a receiver of our own rather than the
-//             default receiver.
+//   delivery: as readDelivery (harness.h) reads it; the pieces matter to
+//             the asynchronous runs.
 void fuzzReplies(const uint8_t *data, size_t size, uint32_t protoVersion);
 
 }  // namespace klfuzz

@@ -156,6 +156,89 @@ void replies2() {
 }
 
 // ---------------------------------------------------------------------------
+// COPY OUT (and COPY IN) exchanges; fast-path replies.
+
+void copies() {
+    const std::string ready = msg3('Z', "I");
+    const std::string out3 = msg3('H', std::string(1, '\0') + be16(2) + be16(0) + be16(0));
+    const std::string end3 = msg3('c') + msg3('C', cstr("COPY 2")) + ready;
+    const std::string row1 = msg3('d', "1\tone\n");
+    const std::string row2 = msg3('d', "2\ttwo\n");
+    const Named exchanges3 = {
+        {"rows", out3 + row1 + row2 + end3},
+        {"binary", msg3('H', std::string(1, '\1') + be16(1) + be16(1)) +
+                       msg3('d', std::string("\0\1\2\3", 4)) + end3},
+        {"notice-between", out3 + row1 + msg3('N', fields3("NOTICE", "note")) +
+                               msg3('A', be32(3) + cstr("chan") + cstr("")) + row2 + end3},
+        {"empty-row", out3 + msg3('d') + row1 + end3},
+        {"long-row", out3 + msg3('d', std::string(20000, 'r') + "\n") + end3},
+        {"error", out3 + row1 + msg3('E', fields3("ERROR", "disk full")) + msg3('Z', "E")},
+        {"copy-in", msg3('G', std::string(1, '\0') + be16(2) + be16(0) + be16(0)) +
+                        msg3('C', cstr("COPY 1")) + ready},
+    };
+    const Named exchanges2 = {
+        {"v2-lines", "H1\tone\n2\ttwo\n\\.\n" + kltest::msg2('C', cstr("COPY")) + "Z"},
+        {"v2-long-line",
+         "H" + std::string(20000, 'l') + "\n\\.\n" + kltest::msg2('C', cstr("COPY")) + "Z"},
+        {"v2-copy-in", "G" + kltest::msg2('C', cstr("COPY")) + "Z"},
+        {"v2-error", "H1\n\\.\n" + kltest::msg2('E', cstr("ERROR:  disk full\n")) + "Z"},
+    };
+    // flags: bit 0 protocol 2.0, bits 1-2 reader, bits 3-5 line size, bit 6
+    // pieces, bit 7 non-blocking; then the delivery byte.
+    const Named headers = {
+        {"copydata", bytes({0x00, 0x00})},
+        {"copydata-async-pieces", bytes({0x42, 0x13})},
+        {"getline-8", bytes({0x24, 0x00})},
+        {"getline-3", bytes({0x14, 0x80})},
+        {"getlineasync-16-pieces", bytes({0x6e, 0x12})},
+        {"getlineasync-4-nonblocking", bytes({0x9e, 0x00})},
+    };
+    Named headers2;
+    for (const auto &[mode, header] : headers)
+        headers2.emplace_back(mode, static_cast<char>(header[0] | 1) + header.substr(1));
+    writeEach("copyout", exchanges3, headers);
+    writeEach("copyout", exchanges2, headers2);
+
+    // The catalog answer that names the large-object functions (ids 1 to 8).
+    const kltest::Wire v3{true};
+    const kltest::Wire v2{false};
+    auto lookup = [](const kltest::Wire &wire) {
+        std::string reply = wire.rowDesc({"proname", "oid"});
+        int oid = 1;
+        for (const char *name : {"lo_open", "lo_close", "lo_creat", "lo_unlink", "lo_lseek",
+                                 "lo_tell", "loread", "lowrite"})
+            reply += wire.dataRow({name, std::to_string(oid++)});
+        return reply + wire.complete("SELECT") + wire.ready();
+    };
+    // flags: bit 0 protocol 2.0, bits 1-2 call (integer, bytes, lo_read,
+    // lo_read and lo_tell), bits 3-5 read length, bit 6 non-blocking.
+    const std::vector<std::tuple<std::string, int, std::string>> calls = {
+        {"int", 0x00, msg3('V', be32(4) + be32(42)) + ready},
+        {"int-short", 0x00, msg3('V', be32(2) + be16(7)) + ready},
+        {"int-between", 0x80,
+         msg3('N', fields3("NOTICE", "note")) + msg3('A', be32(3) + cstr("chan") + cstr("x")) +
+             msg3('S', cstr("TimeZone") + cstr("UTC")) + msg3('V', be32(4) + be32(1)) + ready},
+        {"null", 0x00, msg3('V', be32(-1)) + ready},
+        {"error", 0x00, msg3('E', fields3("ERROR", "no such function")) + msg3('Z', "E")},
+        {"no-value", 0x00, ready},
+        {"bytes", 0x02, msg3('V', be32(5) + "hello") + ready},
+        {"protocol-error", 0x02, msg3('T', be16(0)) + ready},
+        {"read", 0x24, lookup(v3) + msg3('V', be32(5) + "chunk") + ready},
+        {"read-too-long", 0x14, lookup(v3) + msg3('V', be32(5) + "chunk") + ready},
+        {"read-tell", 0x66,
+         lookup(v3) + msg3('V', be32(3) + "abc") + ready + msg3('V', be32(4) + be32(3)) + ready},
+        {"int-v2", 0x01, "VG" + be32(4) + be32(42) + "0Z"},
+        {"no-value-v2", 0x01, std::string("V0Z")},
+        {"error-v2", 0x01, kltest::msg2('E', cstr("ERROR:  no such function\n")) + "Z"},
+        {"notice-v2", 0x81,
+         kltest::msg2('N', cstr("NOTICE:  note\n")) + "A" + be32(3) + cstr("chan") + "V0Z"},
+        {"read-v2", 0x25, lookup(v2) + "VG" + be32(5) + "chunk0Z"},
+    };
+    for (const auto &[name, flags, reply] : calls)
+        write("fastpath", name, std::string(1, static_cast<char>(flags)) + reply);
+}
+
+// ---------------------------------------------------------------------------
 // Start-ups: one piece per thing the library sends.
 
 std::string pieces(const std::vector<std::string> &list) {
@@ -304,6 +387,7 @@ int main(int argc, char **argv) {
     root = argv[1];
     replies3();
     replies2();
+    copies();
     startups();
     options();
     names();
