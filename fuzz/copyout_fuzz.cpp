@@ -79,10 +79,10 @@ class CopyRun {
     // Ends the COPY as the reader's interface does, then takes what is left
     // of the command; every wait ends, the stream being over.
     void finish() {
+        // KLendcopy says 1 for a failure, for a result other than the
+        // command's success, and, when non-blocking, for one still to come.
         if (plan_.reader == Reader::kGetline || plan_.reader == Reader::kGetlineAsync)
-            KLFUZZ_CHECK(KLendcopy(conn_) == 0 || KLerrorMessage(conn_)[0] != '\0' ||
-                             KLstatus(conn_) != KXCONN_READY,
-                         "a failed end of COPY without a text");
+            (void)KLendcopy(conn_);
         (void)takeResults(true);
     }
 

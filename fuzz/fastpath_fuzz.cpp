@@ -81,9 +81,10 @@ void bytesCall(KXconn *conn, size_t inputSize) {
 void readCall(KXconn *conn, int length) {
     const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length)]);
     const int n = lo_read(conn, kDescriptor, buffer.get(), length);
+    // A failure may come without a text: a server that ends the exchange, or
+    // the lookup, without any reply leaves none.
     KLFUZZ_CHECK(n >= -1 && n <= length,
                  "lo_read of " + std::to_string(length) + " bytes gave " + std::to_string(n));
-    if (n == -1) KLFUZZ_CHECK(KLerrorMessage(conn)[0] != '\0', "a failed read without a text");
 }
 
 }  // namespace
