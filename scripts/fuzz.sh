@@ -2,7 +2,7 @@
 # Fuzz campaigns with libFuzzer (clang-14), one harness or all of them.
 #
 #   scripts/fuzz.sh [HARNESS|all] [SECONDS] [JOBS]   run a campaign (default: all, 60, 4)
-#   scripts/fuzz.sh --merge HARNESS                  minimise the grown corpus into fuzz/corpus
+#   scripts/fuzz.sh --merge HARNESS                  add what the grown corpus reaches anew to fuzz/corpus
 #
 # The programs are built into build/fuzz. A campaign starts from the checked-in
 # corpus fuzz/corpus/HARNESS and grows build/fuzz/corpus/HARNESS; findings
@@ -40,14 +40,13 @@ dictionary() {
 }
 
 if [ "${1:-}" = --merge ]; then
+    # The checked-in inputs stay; of the grown ones, only those that reach
+    # something new are added.
     harness=${2:?usage: scripts/fuzz.sh --merge HARNESS}
     build_harness "$harness"
-    merged=$(mktemp -d)
-    "$build/fuzz/fuzz_$harness" -merge=1 "${common[@]}" "$merged" \
-        "fuzz/corpus/$harness" "$build/corpus/$harness"
-    rm -rf "fuzz/corpus/$harness"
-    mv "$merged" "fuzz/corpus/$harness"
-    chmod 755 "fuzz/corpus/$harness"
+    mkdir -p "$build/corpus/$harness"
+    "$build/fuzz/fuzz_$harness" -merge=1 "${common[@]}" "fuzz/corpus/$harness" \
+        "$build/corpus/$harness"
     echo "fuzz/corpus/$harness: $(ls "fuzz/corpus/$harness" | wc -l) inputs"
     exit 0
 fi
