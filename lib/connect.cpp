@@ -270,8 +270,8 @@ Step sslAnswer(KXconn *conn) {
             retryAddress(conn);
             return kGoOn;
         default:
-            klSetErrorText(&conn->errorText, "received invalid response to SSL negotiation: %c",
-                           answer);
+            klSetErrorText(&conn->errorText, "received invalid response to SSL negotiation: %s",
+                           klByteText(answer).text);
             return failPoll(conn);
     }
 }
@@ -296,8 +296,8 @@ Step sslNegotiateStep(KXconn *conn) {
 }
 
 KXpollStatus expectedAuthRequest(KXconn *conn, char type) {
-    klSetErrorText(&conn->errorText, "expected authentication request from server, but received %c",
-                   type);
+    klSetErrorText(&conn->errorText, "expected authentication request from server, but received %s",
+                   klByteText(type).text);
     return failPoll(conn);
 }
 

@@ -311,7 +311,7 @@ int KLputCopyEnd(KXconn *conn, const char *errormsg) {
         if (!putData(conn, kEndMarker.data(), kEndMarker.size())) return -1;
     }
     conn->queryState = KXQUERY_BUSY;
-    resetKLExpBuffer(&conn->errorText);
+    klClearErrorText(conn);
     return klFlush(conn) < 0 ? -1 : 1;
 }
 
@@ -375,7 +375,7 @@ int KLendcopy(KXconn *conn) {
     // A blocking connection collects the result even after a failed flush.
     if (klFlush(conn) != 0 && conn->nonBlocking) return 1;
     conn->queryState = KXQUERY_BUSY;
-    resetKLExpBuffer(&conn->errorText);
+    klClearErrorText(conn);
     if (v3 && conn->nonBlocking && KLisBusy(conn)) return 1;
 
     ResultHandle res(KLgetResult(conn));

@@ -170,16 +170,46 @@ bool KLexecStart(KXconn *conn) {
     return true;
 }
 
+// The texts of a run of errors, gathered in one growing buffer and given to
+// the run's result, and to the connection, once the run is over: a flood of
+// errors costs memory and time in proportion to its texts, where a copy of
+// the whole joined text per error would cost their square.
+class ErrorRun {
+  public:
+    // The next error's text joins the run that began with first's.
+    void join(const KXresult *first, const char *next) {
+        if (!running_) {
+            resetKLExpBuffer(text_.get());
+            appendKLExpBufferStr(text_.get(), KLresultErrorMessage(first));
+            running_ = true;
+        }
+        if (next != nullptr) appendKLExpBufferStr(text_.get(), next);
+    }
+    // A result that is not joined ends the run.
+    void end() { running_ = false; }
+    // The result of a run that is still going gets the joined text.
+    void finish(KXresult *res, KXconn *conn) {
+        if (!running_) return;
+        klSetResultError(res, text_.text());
+        printfKLExpBuffer(&conn->errorText, "%s", KLresultErrorMessage(res));
+    }
+
+  private:
+    KLlocalBuffer text_;
+    bool running_ = false;
+};
+
 // The last result of the command; a run of errors comes back as one.
 KXresult *KLexecFinish(KXconn *conn) {
     KXresult *held = nullptr;
+    ErrorRun run;
     while (KXresult *res = KLgetResult(conn)) {
         if (held != nullptr && held->execStatus == KXRES_FATAL_ERROR &&
             res->execStatus == KXRES_FATAL_ERROR) {
-            klCatenateResultError(held, res->resultError);
+            run.join(held, res->resultError);
             KLclear(res);
-            printfKLExpBuffer(&conn->errorText, "%s", KLresultErrorMessage(held));
         } else {
+            run.end();
             KLclear(held);
             held = res;
         }
@@ -187,6 +217,7 @@ KXresult *KLexecFinish(KXconn *conn) {
             conn->connStatus == KXCONN_FAILED)
             break;
     }
+    run.finish(held, conn);
     return held;
 }
 

@@ -38,4 +38,13 @@ void klSetErrnoText(KLExpBuffer buf, const char *fmt, int errnum);
 // already ends in one; an empty text becomes one newline.
 void klEndErrorText(KLExpBuffer buf);
 
+// A byte from the server as the texts show it, through "%s": the byte
+// itself, or "\0" for NUL, which "%c" would turn into the end of the text.
+struct KLbyteText {
+    char text[3];
+};
+constexpr KLbyteText klByteText(char byte) {
+    return byte == '\0' ? KLbyteText{{'\\', '0', '\0'}} : KLbyteText{{byte, '\0', '\0'}};
+}
+
 #endif  // KL_BUFFER_H

@@ -62,7 +62,11 @@ void klClearAsyncResult(KXconn *conn);
 void klSaveErrorResult(KXconn *conn);
 // Hands over the pending result and sets the connection's error text to its
 // text; with none pending, a new fatal result with the connection's text.
+// A failed connection keeps saying why it failed: a result without a text
+// leaves its text as it is.
 KXresult *klPrepareAsyncResult(KXconn *conn);
+// Empties the connection's error text, unless the connection has failed.
+void klClearErrorText(KXconn *conn);
 
 // Owns a result until it is handed on.
 struct KLresultDeleter {

@@ -261,8 +261,9 @@ int readWhileBusy(KLmessage &m, char id) {
             conn->queryState = KXQUERY_COPY_OUT;
             return 0;
         default:
-            klReportError(
-                conn, "unexpected response from server; first received character was \"%c\"", id);
+            klReportError(conn,
+                          "unexpected response from server; first received character was \"%s\"",
+                          klByteText(id).text);
             conn->queryState = KXQUERY_READY;
             discardCommandInput(conn);
             return EOF;

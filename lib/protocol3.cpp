@@ -89,8 +89,8 @@ int getCount(int *value, const KLmessage &m) {
 }
 
 void handleSyncLoss(KXconn *conn, char id, int msgLength) {
-    klReportError(conn, "lost synchronization with server: got message type \"%c\", length %d", id,
-                  msgLength);
+    klReportError(conn, "lost synchronization with server: got message type \"%s\", length %d",
+                  klByteText(id).text, msgLength);
     conn->queryState = KXQUERY_READY;
     klDropConnection(conn);
     // Nothing behind the loss can be framed; dropping it keeps a caller that
@@ -521,8 +521,9 @@ Step readWhileBusy(KLmessage &m, char id, RowLayout &layout) {
             skipBody(m);
             return Step::kRead;
         default:
-            klReportError(
-                conn, "unexpected response from server; first received character was \"%c\"", id);
+            klReportError(conn,
+                          "unexpected response from server; first received character was \"%s\"",
+                          klByteText(id).text);
             skipBody(m);
             conn->queryState = KXQUERY_READY;
             return Step::kRead;
@@ -552,14 +553,14 @@ Step readMessage(KLmessage &m, char id, RowLayout &layout) {
 // (or replace a finished one), so it goes out as a notice.
 ResultHandle reportLengthDisagreement(KXconn *conn, char id, KXqueryState stateBefore) {
     static constexpr char kText[] =
-        "Message contents do not agree with length in message type \"%c\"";
+        "Message contents do not agree with length in message type \"%s\"";
     if (stateBefore == KXQUERY_BUSY && id != 'Z') {
-        klSetErrorText(&conn->errorText, kText, id);
+        klSetErrorText(&conn->errorText, kText, klByteText(id).text);
         klSaveErrorResult(conn);
         conn->queryState = KXQUERY_READY;
         return nullptr;
     }
-    return klMakeNotice(&conn->noticeHandlers, kText, id);
+    return klMakeNotice(&conn->noticeHandlers, kText, klByteText(id).text);
 }
 
 }  // namespace

@@ -264,9 +264,18 @@ KXresult *klPrepareAsyncResult(KXconn *conn) {
     if (res == nullptr) return KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
     conn->pendingResult = nullptr;
     conn->pendingRow = nullptr;
+    if (res->resultError == nullptr) {
+        klClearErrorText(conn);
+        return res;
+    }
     resetKLExpBuffer(&conn->errorText);
-    appendKLExpBufferStr(&conn->errorText, KLresultErrorMessage(res));
+    appendKLExpBufferStr(&conn->errorText, res->resultError);
     return res;
+}
+
+void klClearErrorText(KXconn *conn) {
+    // Results the server sent before it went away may still be handed over.
+    if (conn->connStatus != KXCONN_FAILED) resetKLExpBuffer(&conn->errorText);
 }
 
 namespace {

@@ -325,6 +325,8 @@ TEST_F(ConnectMachine, RefusedRequestsFailWithTheirTexts) {
         {msg3('R', be32(7)), "authentication method 7 not supported\n"},
         {msg3('R', be32(3)), "fe_sendauth: no password supplied\n"},
         {"X" + be32(8) + be32(0), "expected authentication request from server, but received X\n"},
+        {std::string(1, '\0') + be32(8) + be32(0),
+         "expected authentication request from server, but received \\0\n"},
         {"R" + be32(7) + "abc", "expected authentication request from server, but received R\n"},
         {"R" + be32(101) + std::string(97, '\0'),
          "expected authentication request from server, but received R\n"},
@@ -398,6 +400,7 @@ TEST_F(ConnectMachine, SslAnswersByMode) {
         {"prefer", 'E', "retry2"},
         {"require", 'E', notSupported},
         {"prefer", 'X', "received invalid response to SSL negotiation: X\n"},
+        {"prefer", '\0', "received invalid response to SSL negotiation: \\0\n"},
     };
     for (const SslCase &c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.answer);

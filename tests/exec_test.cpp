@@ -500,6 +500,23 @@ TEST_P(ExecBoth, ALostConnectionEndsTheWaitWithAnError) {
     EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
 }
 
+TEST_P(ExecBoth, ResultsBufferedBeforeTheLossKeepTheConnectionsText) {
+    Session s(GetParam());
+    ASSERT_EQ(KLsendQuery(s.get(), "q"), 1);
+    s.peer.send(s.wire.complete("SELECT") + s.wire.ready());
+    s.peer.closeWrite();
+    // The first read takes the reply, the second meets the end of the stream.
+    for (int i = 0; i < 10 && KLconsumeInput(s.get()) == 1; ++i) {
+    }
+    ASSERT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+    const std::string lost = KLerrorMessage(s.get());
+    EXPECT_NE(lost.find("server closed the connection"), std::string::npos);
+    ResultPtr res(KLgetResult(s.get()));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+    EXPECT_EQ(KLgetResult(s.get()), nullptr);
+    EXPECT_EQ(KLerrorMessage(s.get()), lost);
+}
+
 TEST(Exec, ProtocolTwoInputDroppedWithTheCommandsEndDoesNotHang) {
     Session s(false);
     const Wire &w = s.wire;

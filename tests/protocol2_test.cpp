@@ -231,6 +231,8 @@ TEST(Protocol2Hostile, UnusableMessagesDiscardAllInput) {
          KXQUERY_READY},
         {"unknown type while busy", KXQUERY_BUSY, msg2('X', "junk") + behind, nullptr,
          "unexpected response from server; first received character was \"X\"\n", KXQUERY_READY},
+        {"NUL type while busy", KXQUERY_BUSY, msg2('\0', "junk") + behind, nullptr,
+         "unexpected response from server; first received character was \"\\0\"\n", KXQUERY_READY},
         {"ready for query while idle", KXQUERY_IDLE, msg2('Z') + behind,
          "message type 0x5a arrived from server while idle\n", nullptr, KXQUERY_IDLE},
         {"high type byte while idle", KXQUERY_IDLE, std::string("\x80", 1) + behind,

@@ -455,6 +455,10 @@ TEST(Protocol3Hostile, UnexpectedTypes) {
         s.pump();
         EXPECT_STREQ(KLcmdStatus(s.take().get()), "SELECT");
     });
+    Session nul;
+    nul.deliver(msg3('\0', "junk"));
+    EXPECT_EQ(errorText(nul.take().get()),
+              "unexpected response from server; first received character was \"\\0\"\n");
     forEverySplit(
         kProtocol3, msg3('Z', "I") + msg3('V', "x"),
         [](PeerSession &s) {
@@ -498,6 +502,9 @@ TEST(Protocol3Hostile, LossOfSynchronisationClosesTheConnection) {
         // A body no buffer can hold is refused before any data of it arrives.
         {"body beyond any buffer", std::string("D") + be32(0x7fffffff),
          lostSync('D', 0x7fffffff - 4)},
+        // A NUL type is shown, not taken for the end of the text.
+        {"NUL type", std::string(1, '\0') + be32(3),
+         "lost synchronization with server: got message type \"\\0\", length 3\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -546,6 +546,7 @@ TEST_F(ConnResult, SaveErrorResultJoinsFatalErrorsAndReplacesOthers) {
 }
 
 TEST_F(ConnResult, PrepareAsyncResultHandsOverAndReplacesTheErrorText) {
+    conn->connStatus = KXCONN_READY;
     KXcellValue cell;
     KXresult *pending = KLmakeEmptyKXresult(conn, KXRES_COMMAND_OK);
     conn->pendingResult = pending;
@@ -570,6 +571,23 @@ TEST_F(ConnResult, PrepareAsyncResultHandsOverAndReplacesTheErrorText) {
     EXPECT_EQ(KLresultStatus(made.get()), KXRES_FATAL_ERROR);
     EXPECT_STREQ(KLresultErrorMessage(made.get()), "lost\n");
     EXPECT_STREQ(KLerrorMessage(conn), "lost\n");
+}
+
+TEST_F(ConnResult, AFailedConnectionKeepsItsTextThroughResultsWithoutOne) {
+    // What the server sent before it went away is still handed over.
+    conn->connStatus = KXCONN_FAILED;
+    set_error("server closed the connection unexpectedly\n");
+    conn->pendingResult = KLmakeEmptyKXresult(conn, KXRES_COMMAND_OK);
+    ResultPtr done(klPrepareAsyncResult(conn), KLclear);
+    EXPECT_STREQ(KLerrorMessage(conn), "server closed the connection unexpectedly\n");
+    klClearErrorText(conn);
+    EXPECT_STREQ(KLerrorMessage(conn), "server closed the connection unexpectedly\n");
+    // A result with a text still replaces it: the server's last words say more.
+    set_error("FATAL:  terminating\n");
+    conn->pendingResult = KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
+    set_error("server closed the connection unexpectedly\n");
+    ResultPtr fatal(klPrepareAsyncResult(conn), KLclear);
+    EXPECT_STREQ(KLerrorMessage(conn), "FATAL:  terminating\n");
 }
 
 TEST_F(ConnResult, ClearAsyncResultDropsThePendingResult) {
