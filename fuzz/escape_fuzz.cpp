@@ -34,7 +34,8 @@ void checkLiteralBody(int encoding, std::string_view body) {
         const size_t n = multibyte ? static_cast<size_t>(kx_encoding_mblen(encoding, p)) : 1;
         KLFUZZ_CHECK(n >= 1 && n <= body.size() - i, "a character cut short in the output");
         if (n == 1 && (body[i] == '\'' || body[i] == '\\')) {
-            KLFUZZ_CHECK(i + 1 < body.size() && body[i + 1] == body[i], "a lone quote or backslash");
+            KLFUZZ_CHECK(i + 1 < body.size() && body[i + 1] == body[i],
+                         "a lone quote or backslash");
             i += 2;
             continue;
         }
@@ -47,8 +48,7 @@ void escapeString(int encoding, std::string_view text) {
     std::string to(2 * text.size() + 1, '\x7f');
     const size_t written = KLescapeString(to.data(), text.data(), text.size());
     klNoteClientEncoding(0);
-    KLFUZZ_CHECK(written <= 2 * text.size() && to[written] == '\0' &&
-                     strlen(to.c_str()) == written,
+    KLFUZZ_CHECK(written <= 2 * text.size() && to[written] == '\0' && strlen(to.c_str()) == written,
                  "the escaped length");
     const std::string_view body(to.data(), written);
     checkLiteralBody(encoding, body);
@@ -86,9 +86,9 @@ void byteaRoundTrip(std::string_view bytes) {
     const std::string value = literalValue(escaped);
     unsigned char *unescaped =
         KLunescapeBytea(reinterpret_cast<const unsigned char *>(value.c_str()), &back);
-    KLFUZZ_CHECK(unescaped != nullptr && back == bytes.size() &&
-                     memcmp(unescaped, bytes.data(), back) == 0,
-                 "bytea that did not come back");
+    KLFUZZ_CHECK(
+        unescaped != nullptr && back == bytes.size() && memcmp(unescaped, bytes.data(), back) == 0,
+        "bytea that did not come back");
     KLfreemem(unescaped);
     KLfreemem(escaped);
 }

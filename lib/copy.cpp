@@ -21,6 +21,9 @@ namespace {
 constexpr std::string_view kEndMarker = "\\.\n";
 // Room for a message's type and length word, assumed under both protocols.
 constexpr int kMessageOverhead = 5;
+// COPY IN data queued before it is sent, as much as the input buffer takes
+// from a stream; the output buffer gives the space back at the end.
+constexpr int32_t kCopyBatch = 1024 * 1024;
 // Results of the COPY OUT readers: besides a byte count, the end of the
 // data, a failure, or no complete row or line buffered yet.
 constexpr int kEndOfData = -1;
@@ -44,9 +47,9 @@ bool awaitInput(KXconn *conn) {
 }
 
 // The caller's bytes as COPY data: a 'd' message under 3.0, raw under 2.0.
-bool putData(KXconn *conn, const char *bytes, size_t count) {
+bool putData(KXconn *conn, const char *bytes, size_t count, int32_t sendFrom = kSendChunk) {
     return klPutMsgStart(isV3(conn) ? 'd' : 0, false, conn) == 0 &&
-           klPutnchar(bytes, count, conn) == 0 && klPutMsgEnd(conn) == 0;
+           klPutnchar(bytes, count, conn) == 0 && klPutMsgEnd(conn, sendFrom) == 0;
 }
 
 // A protocol 3.0 message of no body, or of one string.
@@ -285,17 +288,23 @@ void noticeErrorText(KXconn *conn) {
 int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
     if (conn == nullptr) return -1;
     if (conn->queryState != KXQUERY_COPY_IN) return noCopy(conn, -1);
-    // What the server said meanwhile (a notice, a notification) is taken now.
-    if (!KLconsumeInput(conn)) return -1;
-    klParseInput(conn);
+    const int64_t queued = int64_t{klOutputQueued(conn)} + kMessageOverhead + nbytes;
+    // Rows gather into a batch before they go: a system call per 8192 bytes
+    // would cost more than the rows. What the server said meanwhile (a
+    // notice, a notification) is taken whenever a batch goes, or when the
+    // call queues nothing; a read per row would be a system call per row.
+    if (nbytes <= 0 || queued >= kCopyBatch) {
+        if (!KLconsumeInput(conn)) return -1;
+        klParseInput(conn);
+    }
     if (nbytes <= 0) return 1;
     if (int64_t{klOutputRoom(conn)} - kMessageOverhead < nbytes) {
-        if (klFlush(conn) < 0) return -1;
+        if (queued > kCopyBatch && klFlush(conn) < 0) return -1;
         if (klCheckOutBufferSpace(int64_t{klOutputQueued(conn)} + kMessageOverhead + nbytes,
                                   conn) != 0)
             return conn->nonBlocking ? 0 : -1;
     }
-    return putData(conn, buffer, static_cast<size_t>(nbytes)) ? 1 : -1;
+    return putData(conn, buffer, static_cast<size_t>(nbytes), kCopyBatch) ? 1 : -1;
 }
 
 int KLputCopyEnd(KXconn *conn, const char *errormsg) {
@@ -312,7 +321,9 @@ int KLputCopyEnd(KXconn *conn, const char *errormsg) {
     }
     conn->queryState = KXQUERY_BUSY;
     klClearErrorText(conn);
-    return klFlush(conn) < 0 ? -1 : 1;
+    const int flushed = klFlush(conn);
+    klShrinkOutBuffer(conn);
+    return flushed < 0 ? -1 : 1;
 }
 
 int KLputnbytes(KXconn *conn, const char *buffer, int nbytes) {

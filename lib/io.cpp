@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kSendChunk = 8192;
 constexpr int kGrowStep = 8192;
 constexpr int kReadReserve = 8192;
 constexpr int kReadMinimum = 100;
@@ -340,7 +339,7 @@ int klPutInt(int value, size_t bytes, KXconn *conn) {
     return 0;
 }
 
-int klPutMsgEnd(KXconn *conn) {
+int klPutMsgEnd(KXconn *conn, int32_t sendFrom) {
     if (conn->traceStream)
         traceLine(conn, "To backend> Msg complete, length %u\n",
                   static_cast<unsigned>(conn->outMsgLimit - conn->outCommitted));
@@ -353,7 +352,7 @@ int klPutMsgEnd(KXconn *conn) {
         p[3] = static_cast<unsigned char>(len);
     }
     conn->outCommitted = conn->outMsgLimit;
-    if (conn->outCommitted >= kSendChunk) {
+    if (conn->outCommitted >= sendFrom) {
         // A retried SSL write must offer at least what the stalled one did,
         // so over SSL everything committed goes.
         int toSend = klsecure_active(conn) ? conn->outCommitted
@@ -457,6 +456,14 @@ void klShrinkInBuffer(KXconn *conn) {
     if (void *smaller = realloc(conn->inBuf, kInitialBufferSize)) {
         conn->inBuf = static_cast<char *>(smaller);
         conn->inBufSize = kInitialBufferSize;
+    }
+}
+
+void klShrinkOutBuffer(KXconn *conn) {
+    if (conn->outBufSize <= kInitialBufferSize || conn->outMsgLimit > kInitialBufferSize) return;
+    if (void *smaller = realloc(conn->outBuf, kInitialBufferSize)) {
+        conn->outBuf = static_cast<char *>(smaller);
+        conn->outBufSize = kInitialBufferSize;
     }
 }
 

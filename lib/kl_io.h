@@ -146,6 +146,10 @@ inline int32_t klOutputRoom(const KXconn *conn) {
     return conn->outBufSize - conn->outCommitted;
 }
 
+// Complete messages go to the socket in whole chunks of this size as they
+// fill; the rest waits for a flush.
+constexpr int32_t kSendChunk = 8192;
+
 // Starts a message (type 0: none); the length word follows under protocol 3
 // or when forced.
 int klPutMsgStart(char msg_type, bool force_len, KXconn *conn);
@@ -155,8 +159,9 @@ int klPutc(char c, KXconn *conn);
 int klPuts(const char *s, KXconn *conn);
 int klPutnchar(const char *s, size_t len, KXconn *conn);
 int klPutInt(int value, size_t bytes, KXconn *conn);
-// Fills in the length word, commits the message and sends whole 8192-byte chunks.
-int klPutMsgEnd(KXconn *conn);
+// Fills in the length word and commits the message; once sendFrom bytes are
+// committed, whole 8192-byte chunks of them are sent.
+int klPutMsgEnd(KXconn *conn, int32_t sendFrom = kSendChunk);
 
 // Make the buffer hold bytes_needed bytes in all; a negative need or one past
 // kMaxConnBufferSize fails like an allocation failure.
@@ -172,6 +177,8 @@ int klAwaitInput(KXconn *conn);
 // Gives the space a stream took back: the input buffer returns to its first
 // size, unless the unread bytes need more.
 void klShrinkInBuffer(KXconn *conn);
+// The same for the output buffer, once what is queued fits its first size.
+void klShrinkOutBuffer(KXconn *conn);
 // Closes SSL and the socket, if open.
 void klCloseSocket(KXconn *conn);
 // klCloseSocket, and the connection is marked failed; the error text is the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kltest;
@@ -97,6 +98,31 @@ TEST(CopyIn, ExactBytesOfTheDataAndOfEachEnd) {
         const std::string dataSent = c.v3 ? msg3('d', "1\t") + msg3('d', "x\n") : data;
         EXPECT_EQ(s.peer.receiveAvailable(), dataSent + c.sent);
     }
+}
+
+TEST_P(CopyBoth, LongCopyInArrivesWholeInOrderAndGivesItsBufferBack) {
+    // Rows gather into batches; every byte arrives in order, what the server
+    // said meanwhile is taken while the data goes, and the output buffer is
+    // back to its first size afterwards.
+    PeerSession s(version(), KXQUERY_COPY_IN);
+    std::string expected;
+    std::vector<std::string> rows;
+    for (int i = 0; i < 30000; ++i) {
+        std::string row = std::to_string(i) + '\t' + std::string(90, 'a' + i % 26) + '\n';
+        expected += s.wire.v3 ? msg3('d', row) : row;
+        rows.push_back(std::move(row));
+    }
+    expected += s.wire.v3 ? msg3('c') : "\\.\n";
+    s.peer.send(s.wire.notice("meanwhile"));
+    std::string received;
+    std::thread reader([&] { received = s.peer.receive(expected.size(), 20000); });
+    for (const std::string &row : rows)
+        ASSERT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), 1);
+    EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"NOTICE:  meanwhile\n"});
+    EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), 1);
+    reader.join();
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+    EXPECT_EQ(s->outBufSize, kInitialBufferSize);
 }
 
 TEST_P(CopyBoth, CallsOutsideTheirCopyStateFail) {
