@@ -33,7 +33,9 @@ constexpr int64_t kBytesPerByte = 32;
 constexpr int64_t kConstantBytes = 4 << 20;
 // Polls before the harness gives up on a start-up that does not end.
 constexpr int kMaxRounds = 2000;
-constexpr int kQuietMs = 1;
+// A stream is over once nothing moves for this long: loopback delivers at
+// once, and most inputs end in such a wait.
+constexpr timespec kQuiet{0, 100'000};
 constexpr const char *kSslModes[] = {"disable", "allow", "prefer", "require"};
 
 int tcpListener = -1;
@@ -215,7 +217,8 @@ KXpollStatus drive(KXconn *conn, ScriptedServer &server, KXpollStatus (*poller)(
                         {tcpListener, POLLIN, 0},
                         {localListener, POLLIN, 0},
                         {server.fd(), POLLIN, 0}};
-        if (poll(fds, std::size(fds), 0) == 0 && poll(fds, std::size(fds), kQuietMs) == 0) {
+        if (poll(fds, std::size(fds), 0) == 0 &&
+            ppoll(fds, std::size(fds), &kQuiet, nullptr) == 0) {
             server.endStream();
             continue;
         }
