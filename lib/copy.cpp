@@ -48,8 +48,7 @@ bool awaitInput(KXconn *conn) {
 
 // The caller's bytes as COPY data: a 'd' message under 3.0, raw under 2.0.
 bool putData(KXconn *conn, const char *bytes, size_t count, int32_t sendFrom = kSendChunk) {
-    return klPutMsgStart(isV3(conn) ? 'd' : 0, false, conn) == 0 &&
-           klPutnchar(bytes, count, conn) == 0 && klPutMsgEnd(conn, sendFrom) == 0;
+    return klPutMessage(isV3(conn) ? 'd' : 0, bytes, count, conn, sendFrom) == 0;
 }
 
 // A protocol 3.0 message of no body, or of one string.

@@ -339,6 +339,21 @@ int klPutInt(int value, size_t bytes, KXconn *conn) {
     return 0;
 }
 
+namespace {
+
+// Commits the message built so far and sends once sendFrom bytes wait.
+int commitMessage(KXconn *conn, int32_t sendFrom) {
+    conn->outCommitted = conn->outMsgLimit;
+    if (conn->outCommitted < sendFrom) return 0;
+    // A retried SSL write must offer at least what the stalled one did, so
+    // over SSL everything committed goes.
+    int toSend = klsecure_active(conn) ? conn->outCommitted
+                                       : conn->outCommitted - conn->outCommitted % kSendChunk;
+    return klSendSome(conn, toSend) < 0 ? EOF : 0;
+}
+
+}  // namespace
+
 int klPutMsgEnd(KXconn *conn, int32_t sendFrom) {
     if (conn->traceStream)
         traceLine(conn, "To backend> Msg complete, length %u\n",
@@ -351,15 +366,35 @@ int klPutMsgEnd(KXconn *conn, int32_t sendFrom) {
         p[2] = static_cast<unsigned char>(len >> 8);
         p[3] = static_cast<unsigned char>(len);
     }
-    conn->outCommitted = conn->outMsgLimit;
-    if (conn->outCommitted >= sendFrom) {
-        // A retried SSL write must offer at least what the stalled one did,
-        // so over SSL everything committed goes.
-        int toSend = klsecure_active(conn) ? conn->outCommitted
-                                           : conn->outCommitted - conn->outCommitted % kSendChunk;
-        if (klSendSome(conn, toSend) < 0) return EOF;
+    return commitMessage(conn, sendFrom);
+}
+
+int klPutMessage(char msg_type, const char *body, size_t len, KXconn *conn, int32_t sendFrom) {
+    if (conn->traceStream)
+        return klPutMsgStart(msg_type, false, conn) == 0 && klPutnchar(body, len, conn) == 0
+                   ? klPutMsgEnd(conn, sendFrom)
+                   : EOF;
+    const bool lengthWord = klProtocolMajor(conn->protoVersion) > 2;
+    const int64_t header = (msg_type != 0 ? 1 : 0) + (lengthWord ? 4 : 0);
+    // A count no buffer can hold fails like the growth it would need.
+    const int64_t end = len > static_cast<size_t>(kMaxConnBufferSize)
+                            ? kMaxConnBufferSize + 1
+                            : conn->outCommitted + header + static_cast<int64_t>(len);
+    if (end > conn->outBufSize && klCheckOutBufferSpace(end, conn) != 0) return EOF;
+    auto *p = reinterpret_cast<unsigned char *>(conn->outBuf + conn->outCommitted);
+    if (msg_type != 0) *p++ = static_cast<unsigned char>(msg_type);
+    if (lengthWord) {
+        const auto word = static_cast<uint32_t>(len + 4);
+        p[0] = static_cast<unsigned char>(word >> 24);
+        p[1] = static_cast<unsigned char>(word >> 16);
+        p[2] = static_cast<unsigned char>(word >> 8);
+        p[3] = static_cast<unsigned char>(word);
+        p += 4;
     }
-    return 0;
+    if (len > 0) memcpy(p, body, len);
+    conn->outLenPos = -1;
+    conn->outMsgLimit = static_cast<int32_t>(end);
+    return commitMessage(conn, sendFrom);
 }
 
 // ---------------------------------------------------------------------------

@@ -162,6 +162,10 @@ int klPutInt(int value, size_t bytes, KXconn *conn);
 // Fills in the length word and commits the message; once sendFrom bytes are
 // committed, whole 8192-byte chunks of them are sent.
 int klPutMsgEnd(KXconn *conn, int32_t sendFrom = kSendChunk);
+// A whole message of one body (klPutMsgStart, klPutnchar, klPutMsgEnd) in
+// one step: the buffer is checked once per message, not once per piece.
+int klPutMessage(char msg_type, const char *body, size_t len, KXconn *conn,
+                 int32_t sendFrom = kSendChunk);
 
 // Make the buffer hold bytes_needed bytes in all; a negative need or one past
 // kMaxConnBufferSize fails like an allocation failure.
