@@ -26,6 +26,8 @@ constexpr int64_t kBytesPerByte = 32;
 constexpr int64_t kConstantBytes = 2 << 20;
 // Calls of a reader, or results taken, before the harness stops.
 constexpr int kMaxSteps = 1 << 16;
+// COPY IN starts answered per input, each with one send.
+constexpr int kMaxCopyInAnswers = 32;
 constexpr int kLineSizes[] = {1, 2, 3, 4, 8, 16, 100, 8192};
 
 enum class Reader : uint8_t { kCopyData, kCopyDataAsync, kGetline, kGetlineAsync };
@@ -114,6 +116,10 @@ class CopyRun {
             const ExecStatusType status = klfuzz::takeResult(res);
             if (status == KXRES_COPY_OUT) return true;
             if (status != KXRES_COPY_IN) continue;
+            // The server end reads nothing: past a few dozen answers their
+            // sends would fill the socket and wait for it for ever.
+            if (copyInAnswers_ == kMaxCopyInAnswers) return false;
+            ++copyInAnswers_;
             answerCopyIn(wait);
             // A COPY IN that could not be ended answers every call.
             if (conn_->queryState == KXQUERY_COPY_IN) return false;
@@ -154,6 +160,7 @@ class CopyRun {
     KXconn *conn_;
     const Plan &plan_;
     std::unique_ptr<char[]> line_;  // exactly lineSize bytes
+    int copyInAnswers_ = 0;
 };
 
 // Reads until the data end, or, with nothing buffered, until no more can be
