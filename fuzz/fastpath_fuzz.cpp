@@ -72,7 +72,7 @@ void bytesCall(KXconn *conn, size_t inputSize) {
     KXresult *res = KLfn(conn, kFunction, buffer.get(), &length, 0, args, 1);
     checkOutcome(res, conn);
     if (KLresultStatus(res) == KXRES_COMMAND_OK)
-        KLFUZZ_CHECK(length >= -1 && static_cast<size_t>(length) <= inputSize,
+        KLFUZZ_CHECK(length == -1 || (length >= 0 && static_cast<size_t>(length) <= inputSize),
                      "a value of " + std::to_string(length) + " bytes");
     KLclear(res);
 }
