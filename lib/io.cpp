@@ -358,14 +358,9 @@ int klPutMsgEnd(KXconn *conn, int32_t sendFrom) {
     if (conn->traceStream)
         traceLine(conn, "To backend> Msg complete, length %u\n",
                   static_cast<unsigned>(conn->outMsgLimit - conn->outCommitted));
-    if (conn->outLenPos >= 0) {
-        auto len = static_cast<uint32_t>(conn->outMsgLimit - conn->outLenPos);
-        auto *p = reinterpret_cast<unsigned char *>(conn->outBuf + conn->outLenPos);
-        p[0] = static_cast<unsigned char>(len >> 24);
-        p[1] = static_cast<unsigned char>(len >> 16);
-        p[2] = static_cast<unsigned char>(len >> 8);
-        p[3] = static_cast<unsigned char>(len);
-    }
+    if (conn->outLenPos >= 0)
+        klEncode32(conn->outBuf + conn->outLenPos,
+                   static_cast<uint32_t>(conn->outMsgLimit - conn->outLenPos));
     return commitMessage(conn, sendFrom);
 }
 
@@ -381,14 +376,10 @@ int klPutMessage(char msg_type, const char *body, size_t len, KXconn *conn, int3
                             ? kMaxConnBufferSize + 1
                             : conn->outCommitted + header + static_cast<int64_t>(len);
     if (end > conn->outBufSize && klCheckOutBufferSpace(end, conn) != 0) return EOF;
-    auto *p = reinterpret_cast<unsigned char *>(conn->outBuf + conn->outCommitted);
-    if (msg_type != 0) *p++ = static_cast<unsigned char>(msg_type);
+    char *p = conn->outBuf + conn->outCommitted;
+    if (msg_type != 0) *p++ = msg_type;
     if (lengthWord) {
-        const auto word = static_cast<uint32_t>(len + 4);
-        p[0] = static_cast<unsigned char>(word >> 24);
-        p[1] = static_cast<unsigned char>(word >> 16);
-        p[2] = static_cast<unsigned char>(word >> 8);
-        p[3] = static_cast<unsigned char>(word);
+        klEncode32(p, static_cast<uint32_t>(len + 4));
         p += 4;
     }
     if (len > 0) memcpy(p, body, len);

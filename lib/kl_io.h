@@ -84,6 +84,13 @@ inline int32_t klDecode32(const char *p) {
     return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
                                 (uint32_t{u[2]} << 8) | u[3]);
 }
+inline void klEncode32(char *p, uint32_t value) {
+    auto *u = reinterpret_cast<unsigned char *>(p);
+    u[0] = static_cast<unsigned char>(value >> 24);
+    u[1] = static_cast<unsigned char>(value >> 16);
+    u[2] = static_cast<unsigned char>(value >> 8);
+    u[3] = static_cast<unsigned char>(value);
+}
 
 // The trace lines of the get functions, also for readers that take bytes
 // straight from the input buffer; callers test traceStream first.
