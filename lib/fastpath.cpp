@@ -11,7 +11,9 @@
 #include "kl_protocol.h"
 #include "kl_result.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -31,7 +33,53 @@ struct Call {
     bool resultIsInt;
     bool v3;
     ExecStatusType status = KXRES_FATAL_ERROR;
+    // The library's own errors about this reply, joined to the call's result
+    // once the reply is over: a reply of many bad messages costs their texts,
+    // where a copy of the joined text per error would cost their square.
+    KLlocalBuffer errors{};
 };
+
+void callError(Call &call, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void callError(Call &call, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    klVSetErrorText(&call.conn->errorText, fmt, args);
+    va_end(args);
+    appendKLExpBufferStr(call.errors.get(), call.conn->errorText.text);
+}
+
+// A server's error replaces the call's result, and with it the errors so far.
+void serverErrorTaken(Call &call) {
+    resetKLExpBuffer(call.errors.get());
+}
+
+bool holdsError(const KXresult *res) {
+    return res != nullptr && res->execStatus == KXRES_FATAL_ERROR && res->resultError != nullptr;
+}
+
+// The errors gathered join the call's result in the order they were found. A
+// failure that ends the call (a loss of synchronisation, a lost connection)
+// joined it as it happened, after them: its text, the connection's, stays last.
+void settleErrors(Call &call, bool failureJoined) {
+    if (call.errors.get()->length == 0) return;
+    KXconn *conn = call.conn;
+    KXresult *res = conn->pendingResult;
+    std::string_view before = holdsError(res) ? res->resultError : "";
+    const std::string_view failure = failureJoined ? conn->errorText.text : "";
+    if (before.ends_with(failure)) before.remove_suffix(failure.size());
+    KLlocalBuffer joined;
+    appendBinaryKLExpBuffer(joined.get(), before.data(), before.size());
+    appendKLExpBufferStr(joined.get(), call.errors.text());
+    appendBinaryKLExpBuffer(joined.get(), failure.data(), failure.size());
+    resetKLExpBuffer(call.errors.get());
+    if (holdsError(res)) {
+        klSetResultError(res, joined.text());
+        return;
+    }
+    resetKLExpBuffer(&conn->errorText);
+    appendKLExpBufferStr(&conn->errorText, joined.text());
+    klSaveErrorResult(conn);
+}
 
 // How a pass over the buffered replies ended.
 enum class Pass { kNeedInput, kDone, kBroken };
@@ -95,10 +143,10 @@ int readValue(Call &call, const KLmessage &m, int length) {
     if (length > klInputLeft(conn, m.end)) return EOF;
     if (!sizeAsked(call, length)) {
         if (call.resultIsInt)
-            klReportError(conn, "protocol error: integer result of %d bytes", length);
+            callError(call, "protocol error: integer result of %d bytes", length);
         else
-            klReportError(conn, "function result of %d bytes does not fit the buffer of %d bytes",
-                          length, call.capacity);
+            callError(call, "function result of %d bytes does not fit the buffer of %d bytes",
+                      length, call.capacity);
         klInputSkipTo(conn, klInputPosition(conn) + length);
         return 0;
     }
@@ -145,15 +193,15 @@ Pass readReplies3(Call &call) {
             rc = readV3(call, msg);
         } else if (id == 'E') {
             rc = klGetErrorNotice3(msg, true);
+            if (rc == 0) serverErrorTaken(call);
         } else if (id == 'Z') {
             rc = klGetReadyForQuery3(msg);
         } else {
-            klReportError(conn, "protocol error: id=0x%x", static_cast<unsigned char>(id));
+            callError(call, "protocol error: id=0x%x", static_cast<unsigned char>(id));
             klInputSkipTo(conn, end);
         }
         if (rc != 0 || klInputPosition(conn) != end)
-            klReportError(conn, "Message contents do not agree with length in message type \"%c\"",
-                          id);
+            callError(call, "Message contents do not agree with length in message type \"%c\"", id);
         klInputSkipTo(conn, end);
         klInputConsume(conn);
         // Receivers run only now, with the message consumed.
@@ -208,6 +256,7 @@ Pass readReplies2(Call &call) {
             case 'E':
             case 'N':
                 rc = klGetErrorNotice2(msg, id == 'E');
+                if (rc == 0 && id == 'E') serverErrorTaken(call);
                 break;
             case 'A':
                 rc = klGetNotify2(msg);
@@ -235,10 +284,12 @@ KXresult *exchange(Call &call) {
     for (;;) {
         switch (call.v3 ? readReplies3(call) : readReplies2(call)) {
             case Pass::kDone:
+                settleErrors(call, false);
                 // An error wins over a value that came before it.
                 if (conn->pendingResult != nullptr) return klPrepareAsyncResult(conn);
                 return KLmakeEmptyKXresult(conn, call.status);
             case Pass::kBroken:
+                settleErrors(call, true);
                 conn->queryState = KXQUERY_IDLE;
                 return klPrepareAsyncResult(conn);
             case Pass::kNeedInput:
@@ -246,6 +297,7 @@ KXresult *exchange(Call &call) {
         }
         if (klAwaitInput(conn) < 0) {
             klSaveErrorResult(conn);
+            settleErrors(call, true);
             return klPrepareAsyncResult(conn);
         }
     }
