@@ -288,12 +288,31 @@ int klPutMsgStart(char msg_type, bool force_len, KXconn *conn) {
     return 0;
 }
 
+namespace {
+
+// The output buffer size that len bytes at offset from need. A count no
+// buffer can hold asks for more than the limit, so it fails like the growth
+// it would need.
+int64_t outputEnd(int64_t from, size_t len) {
+    return len > static_cast<size_t>(kMaxConnBufferSize) ? kMaxConnBufferSize + 1
+                                                         : from + static_cast<int64_t>(len);
+}
+
+// Commits the message built so far and sends once sendFrom bytes wait.
+int commitMessage(KXconn *conn, int32_t sendFrom) {
+    conn->outCommitted = conn->outMsgLimit;
+    if (conn->outCommitted < sendFrom) return 0;
+    // A retried SSL write must offer at least what the stalled one did, so
+    // over SSL everything committed goes.
+    int toSend = klsecure_active(conn) ? conn->outCommitted
+                                       : conn->outCommitted - conn->outCommitted % kSendChunk;
+    return klSendSome(conn, toSend) < 0 ? EOF : 0;
+}
+
+}  // namespace
+
 int klPutMsgBytes(const void *buf, size_t len, KXconn *conn) {
-    // A count no buffer can hold fails like the growth it would need.
-    int64_t needed = len > static_cast<size_t>(kMaxConnBufferSize)
-                         ? kMaxConnBufferSize + 1
-                         : int64_t{conn->outMsgLimit} + static_cast<int64_t>(len);
-    if (klCheckOutBufferSpace(needed, conn) != 0) return EOF;
+    if (klCheckOutBufferSpace(outputEnd(conn->outMsgLimit, len), conn) != 0) return EOF;
     if (len > 0) memcpy(conn->outBuf + conn->outMsgLimit, buf, len);
     conn->outMsgLimit += static_cast<int32_t>(len);
     return 0;
@@ -318,16 +337,13 @@ int klPutnchar(const char *s, size_t len, KXconn *conn) {
 }
 
 int klPutInt(int value, size_t bytes, KXconn *conn) {
-    unsigned char b[4];
+    char b[4];
     auto u = static_cast<uint32_t>(value);
     if (bytes == 2) {
-        b[0] = static_cast<unsigned char>(u >> 8);
-        b[1] = static_cast<unsigned char>(u);
+        b[0] = static_cast<char>(u >> 8);
+        b[1] = static_cast<char>(u);
     } else if (bytes == 4) {
-        b[0] = static_cast<unsigned char>(u >> 24);
-        b[1] = static_cast<unsigned char>(u >> 16);
-        b[2] = static_cast<unsigned char>(u >> 8);
-        b[3] = static_cast<unsigned char>(u);
+        klEncode32(b, u);
     } else {
         klInternalNotice(&conn->noticeHandlers, "integer of size %lu not supported by klPutInt",
                          static_cast<unsigned long>(bytes));
@@ -338,21 +354,6 @@ int klPutInt(int value, size_t bytes, KXconn *conn) {
         traceLine(conn, "To backend (%lu#)> %d\n", static_cast<unsigned long>(bytes), value);
     return 0;
 }
-
-namespace {
-
-// Commits the message built so far and sends once sendFrom bytes wait.
-int commitMessage(KXconn *conn, int32_t sendFrom) {
-    conn->outCommitted = conn->outMsgLimit;
-    if (conn->outCommitted < sendFrom) return 0;
-    // A retried SSL write must offer at least what the stalled one did, so
-    // over SSL everything committed goes.
-    int toSend = klsecure_active(conn) ? conn->outCommitted
-                                       : conn->outCommitted - conn->outCommitted % kSendChunk;
-    return klSendSome(conn, toSend) < 0 ? EOF : 0;
-}
-
-}  // namespace
 
 int klPutMsgEnd(KXconn *conn, int32_t sendFrom) {
     if (conn->traceStream)
@@ -371,10 +372,7 @@ int klPutMessage(char msg_type, const char *body, size_t len, KXconn *conn, int3
                    : EOF;
     const bool lengthWord = klProtocolMajor(conn->protoVersion) > 2;
     const int64_t header = (msg_type != 0 ? 1 : 0) + (lengthWord ? 4 : 0);
-    // A count no buffer can hold fails like the growth it would need.
-    const int64_t end = len > static_cast<size_t>(kMaxConnBufferSize)
-                            ? kMaxConnBufferSize + 1
-                            : conn->outCommitted + header + static_cast<int64_t>(len);
+    const int64_t end = outputEnd(conn->outCommitted + header, len);
     if (end > conn->outBufSize && klCheckOutBufferSpace(end, conn) != 0) return EOF;
     char *p = conn->outBuf + conn->outCommitted;
     if (msg_type != 0) *p++ = msg_type;
