@@ -53,10 +53,6 @@ void serverErrorTaken(Call &call) {
     resetKLExpBuffer(call.errors.get());
 }
 
-bool holdsError(const KXresult *res) {
-    return res != nullptr && res->execStatus == KXRES_FATAL_ERROR && res->resultError != nullptr;
-}
-
 // The errors gathered join the call's result in the order they were found. A
 // failure that ends the call (a loss of synchronisation, a lost connection)
 // joined it as it happened, after them: its text, the connection's, stays last.
@@ -64,7 +60,7 @@ void settleErrors(Call &call, bool failureJoined) {
     if (call.errors.get()->length == 0) return;
     KXconn *conn = call.conn;
     KXresult *res = conn->pendingResult;
-    std::string_view before = holdsError(res) ? res->resultError : "";
+    std::string_view before = klHoldsError(res) ? res->resultError : "";
     const std::string_view failure = failureJoined ? conn->errorText.text : "";
     if (before.ends_with(failure)) before.remove_suffix(failure.size());
     KLlocalBuffer joined;
@@ -72,7 +68,7 @@ void settleErrors(Call &call, bool failureJoined) {
     appendKLExpBufferStr(joined.get(), call.errors.text());
     appendBinaryKLExpBuffer(joined.get(), failure.data(), failure.size());
     resetKLExpBuffer(call.errors.get());
-    if (holdsError(res)) {
+    if (klHoldsError(res)) {
         klSetResultError(res, joined.text());
         return;
     }

@@ -58,6 +58,10 @@ void klSaveMessageField(KXresult *res, char code, const char *value);
 
 // Frees the pending result; pendingResult and pendingRow become NULL.
 void klClearAsyncResult(KXconn *conn);
+// A fatal result with a text, which an error found later joins.
+inline bool klHoldsError(const KXresult *res) {
+    return res != nullptr && res->execStatus == KXRES_FATAL_ERROR && res->resultError != nullptr;
+}
 // The connection's error text becomes (or joins) a pending fatal result.
 void klSaveErrorResult(KXconn *conn);
 // Hands over the pending result and sets the connection's error text to its

@@ -250,8 +250,7 @@ void klClearAsyncResult(KXconn *conn) {
 
 void klSaveErrorResult(KXconn *conn) {
     KXresult *pending = conn->pendingResult;
-    if (pending != nullptr && pending->execStatus == KXRES_FATAL_ERROR &&
-        pending->resultError != nullptr) {
+    if (klHoldsError(pending)) {
         klCatenateResultError(pending, conn->errorText.text);
         return;
     }
