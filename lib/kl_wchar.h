@@ -5,6 +5,7 @@
 
 #include "kl_encnames.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // A character code made by the conversions; arrays of them end with code 0.
@@ -28,6 +29,24 @@ extern const KXwcharInfo kx_wchar_table[kLastEncoding + 1];
 int kx_encoding_mblen(int encoding, const unsigned char *s);
 int kx_encoding_max_length(int encoding);
 int kx_mule_mblen(const unsigned char *s);
+
+// How the character at a byte stands in the bytes left of its text.
+enum class KXcharFit {
+    Whole,     // each byte after the first is one the encoding allows there
+    Broken,    // a byte the encoding does not allow there comes first
+    CutShort,  // the text ends inside it, no such byte before
+};
+struct KXcharCheck {
+    int length;  // by the length rule
+    KXcharFit fit;
+};
+// The character at s, with left bytes (at least 1) up to the end of its text;
+// reads nothing past them. Where every byte of a multibyte character has the
+// high bit set, any such byte is allowed after the first.
+KXcharCheck klCheckCharacter(int encoding, const unsigned char *s, size_t left);
+// Whether a byte below 0x80 may follow the first of a character: true for
+// JOHAB, SJIS, BIG5, GBK, UHC and GB18030.
+bool klTrailMayBeAscii(int encoding);
 int kx_mic_mblen(const unsigned char *s);
 
 #endif  // KL_WCHAR_H

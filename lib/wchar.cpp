@@ -59,6 +59,64 @@ constexpr auto kx_gbk_mblen = kx_dbcs_mblen;
 constexpr auto kx_uhc_mblen = kx_dbcs_mblen;
 
 // ---------------------------------------------------------------------------
+// The bytes each encoding allows after a character's first
+
+// Encodings whose characters may hold bytes below 0x80 after the first.
+constexpr int kJohab = 5;
+constexpr int kSjis = 28;
+constexpr int kBig5 = 29;
+constexpr int kGbk = 30;
+constexpr int kUhc = 31;
+constexpr int kGb18030 = 33;
+
+struct ByteRange {
+    unsigned char low, high;
+};
+
+// The bytes allowed at one place after the first: ranges in rising order.
+struct TrailBytes {
+    ByteRange ranges[3];
+    int count;
+
+    constexpr bool allows(unsigned char b) const {
+        for (int i = 0; i < count; ++i)
+            if (b >= ranges[i].low && b <= ranges[i].high) return true;
+        return false;
+    }
+};
+
+constexpr TrailBytes kHighBytes{{{0x80, 0xFF}}, 1};
+constexpr TrailBytes kJohabTrail{{{0x31, 0x7E}, {0x81, 0xFE}}, 2};
+constexpr TrailBytes kSjisTrail{{{0x40, 0x7E}, {0x80, 0xFC}}, 2};
+constexpr TrailBytes kBig5Trail{{{0x40, 0x7E}, {0xA1, 0xFE}}, 2};
+constexpr TrailBytes kGbkTrail{{{0x40, 0x7E}, {0x80, 0xFE}}, 2};  // and GB18030's two-byte
+constexpr TrailBytes kUhcTrail{{{0x41, 0x5A}, {0x61, 0x7A}, {0x81, 0xFE}}, 3};
+constexpr TrailBytes kDigits{{{0x30, 0x39}}, 1};
+constexpr TrailBytes kGb18030Third{{{0x81, 0xFE}}, 1};
+
+// Bytes allowed at place index (1 to length - 1) of a character of length
+// bytes, the length as the encoding's rule measures it.
+constexpr const TrailBytes &trailBytes(int encoding, int length, int index) {
+    switch (encoding) {
+        case kJohab:
+            return kJohabTrail;
+        case kSjis:
+            return kSjisTrail;
+        case kBig5:
+            return kBig5Trail;
+        case kGbk:
+            return kGbkTrail;
+        case kUhc:
+            return kUhcTrail;
+        case kGb18030:
+            if (length == 2) return kGbkTrail;
+            return index == 2 ? kGb18030Third : kDigits;  // lead, digit, 0x81-0xFE, digit
+        default:
+            return kHighBytes;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Conversions to character codes
 
 // One decoded character: its code and the input bytes it took.
@@ -222,6 +280,25 @@ int kx_encoding_mblen(int encoding, const unsigned char *s) {
 
 int kx_encoding_max_length(int encoding) {
     return rowOf(encoding).maxLength;
+}
+
+KXcharCheck klCheckCharacter(int encoding, const unsigned char *s, size_t left) {
+    // A second byte past the end is measured as a NUL.
+    const unsigned char firstTwo[2] = {s[0], left >= 2 ? s[1] : static_cast<unsigned char>(0)};
+    const int length = kx_encoding_mblen(encoding, firstTwo);
+    for (int i = 1; i < length; ++i) {
+        if (static_cast<size_t>(i) >= left) return {length, KXcharFit::CutShort};
+        if (!trailBytes(encoding, length, i).allows(s[i])) return {length, KXcharFit::Broken};
+    }
+    return {length, KXcharFit::Whole};
+}
+
+bool klTrailMayBeAscii(int encoding) {
+    for (int length = 2; length <= 4; ++length) {
+        for (int index = 1; index < length; ++index)
+            if (trailBytes(encoding, length, index).ranges[0].low < 0x80) return true;
+    }
+    return false;
 }
 
 int KLmblen(const unsigned char *s, int encoding) {

@@ -98,6 +98,111 @@ TEST(LengthRules, NamedRulesAgreeWithTheTable) {
 }
 
 // ---------------------------------------------------------------------------
+// The bytes allowed after a character's first
+
+struct CharacterCase {
+    int encoding;
+    std::string bytes;  // all of the text left: nothing past it may be read
+    int length;
+    KXcharFit fit;
+};
+
+TEST(TrailBytes, EachEncodingAllowsItsOwnRanges) {
+    using enum KXcharFit;
+    const std::string nul(1, '\0');
+    const CharacterCase cases[] = {
+        // SJIS: 0x40-0x7E, 0x80-0xFC; katakana stand alone
+        {28, "\x81\x3F", 2, Broken},
+        {28, "\x81\x40", 2, Whole},
+        {28, "\x95\\", 2, Whole},
+        {28, "\x81\x7E", 2, Whole},
+        {28, "\x81\x7F", 2, Broken},
+        {28, "\x81\x80", 2, Whole},
+        {28, "\xFC\xFC", 2, Whole},
+        {28, "\x81\xFD", 2, Broken},
+        {28, "\xB1'", 1, Whole},
+        // BIG5: 0x40-0x7E, 0xA1-0xFE
+        {29, "\xA4\x3F", 2, Broken},
+        {29, "\xA4\x40", 2, Whole},
+        {29, "\xA4\x7F", 2, Broken},
+        {29, "\xA4\xA0", 2, Broken},
+        {29, "\xA4\xA1", 2, Whole},
+        {29, "\xA4\xFE", 2, Whole},
+        {29, "\xA4\xFF", 2, Broken},
+        // GBK: 0x40-0x7E, 0x80-0xFE
+        {30, "\x81\x3F", 2, Broken},
+        {30, "\x81\x40", 2, Whole},
+        {30, "\x81\x7F", 2, Broken},
+        {30, "\x81\x80", 2, Whole},
+        {30, "\x81\xFE", 2, Whole},
+        {30, "\x81\xFF", 2, Broken},
+        // UHC: 0x41-0x5A, 0x61-0x7A, 0x81-0xFE; no backslash
+        {31, "\x81\x40", 2, Broken},
+        {31, "\x81\x41", 2, Whole},
+        {31, "\x81\x5A", 2, Whole},
+        {31, "\x81\\", 2, Broken},
+        {31, "\x81\x60", 2, Broken},
+        {31, "\x81\x61", 2, Whole},
+        {31, "\x81\x7A", 2, Whole},
+        {31, "\x81\x7B", 2, Broken},
+        {31, "\x81\x80", 2, Broken},
+        {31, "\x81\x81", 2, Whole},
+        {31, "\x81\xFE", 2, Whole},
+        {31, "\x81\xFF", 2, Broken},
+        // JOHAB: 0x31-0x7E, 0x81-0xFE; 0x8F leads three bytes
+        {5, "\x89\x30", 2, Broken},
+        {5, "\x89\x31", 2, Whole},
+        {5, "\x89\x7E", 2, Whole},
+        {5, "\x89\x80", 2, Broken},
+        {5, "\x89\x81", 2, Whole},
+        {5, "\x89\xFF", 2, Broken},
+        {5, "\x8F\x81\x31", 3, Whole},
+        {5, "\x8F\x81'", 3, Broken},
+        // GB18030: two bytes as GBK; four: lead, digit, 0x81-0xFE, digit
+        {33, "\x81\x40", 2, Whole},
+        {33, "\x81\x7F", 2, Broken},
+        {33, "\x81\x30\x81\x30", 4, Whole},
+        {33, "\xFE\x39\xFE\x39", 4, Whole},
+        {33, "\x81\x30\x80\x30", 4, Broken},
+        {33, "\x81\x30\xFF\x30", 4, Broken},
+        {33, "\x81\x30\x81\x3A", 4, Broken},
+        {33, "\x81\x30'x", 4, Broken},
+        // Elsewhere any high-bit byte may follow the first
+        {6, "\xC3\xA9", 2, Whole},
+        {6, "\xC3'", 2, Broken},
+        {1, "\xA4\x80", 2, Whole},
+        {1, "\xA4\x7F", 2, Broken},
+        {4, "\x8E\xA1\xA2\xA3", 4, Whole},
+        {8, "\xE9'", 1, Whole},
+        {-1, "\xE9'", 1, Whole},
+        // A NUL never continues a character
+        {28, "\x81" + nul, 2, Broken},
+        {33, "\x81\x30" + nul + "\x30", 4, Broken},
+        // The text ends first
+        {28, "\x81", 2, CutShort},
+        {33, "\x81", 2, CutShort},
+        {33, "\x81\x30\x81", 4, CutShort},
+        {5, "\x8F\x81", 3, CutShort},
+        {33, "\x81\x30'", 4, Broken},  // a broken byte before the end decides
+    };
+    for (const CharacterCase &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << kx_encoding_to_char(c.encoding) << " " << testing::PrintToString(c.bytes));
+        const std::vector<unsigned char> text(c.bytes.begin(), c.bytes.end());
+        const KXcharCheck got = klCheckCharacter(c.encoding, text.data(), text.size());
+        EXPECT_EQ(got.length, c.length);
+        EXPECT_EQ(got.fit, c.fit);
+    }
+}
+
+TEST(TrailBytes, AsciiMayFollowInSixEncodings) {
+    std::vector<int> asciiTrail;
+    for (int encoding = -1; encoding <= kLastEncoding + 1; ++encoding)
+        if (klTrailMayBeAscii(encoding)) asciiTrail.push_back(encoding);
+    EXPECT_EQ(asciiTrail, (std::vector<int>{5, 28, 29, 30, 31, 33}));
+}
+
+// ---------------------------------------------------------------------------
 // Conversions
 
 struct Conversion {
