@@ -553,6 +553,7 @@ void closeKXconn(KXconn *conn) {
     }
     conn->nonBlocking = 0;
     klCloseSocket(conn);
+    klEncodingClosed(&conn->openEncoding);
     conn->connStatus = KXCONN_FAILED;
     conn->queryState = KXQUERY_IDLE;
     klClearAsyncResult(conn);
@@ -625,7 +626,7 @@ KXpollStatus KLconnectPoll(KXconn *conn) {
     }
     for (;;) {
         if (const Step step = runStep(conn)) {
-            if (*step == KXPOLL_OK) klNoteClientEncoding(conn->clientEncoding);
+            if (*step == KXPOLL_OK) klEncodingOpened(&conn->openEncoding, conn->clientEncoding);
             return *step;
         }
     }

@@ -3,39 +3,116 @@
 #include "kl_wchar.h"
 #include "libkl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <span>
 
 namespace {
 
-// SQL_ASCII until a connection says otherwise. Atomic so that connections
-// in other threads may record theirs; no order with other data is needed.
-std::atomic<int> lastClientEncoding{0};
+constexpr int kEncodings = kLastEncoding + 1;
+static_assert(kEncodings <= 64, "one bit per encoding in the set of open ones");
 
-// Encodings whose multibyte characters may hold a quote or backslash byte
-// after the first; in all others those bytes stand for themselves.
-constexpr bool trailMayBeAscii(int encoding) {
-    switch (encoding) {
-        case 5:   // JOHAB
-        case 28:  // SJIS
-        case 29:  // BIG5
-        case 30:  // GBK
-        case 31:  // UHC
-        case 33:  // GB18030
-            return true;
-        default:
-            return false;
+// Open connections per client encoding. Connections in other threads count
+// theirs too; the lock guards the counts alone, and no other lock is taken
+// while it is held. The set of encodings with any connection is published
+// whole, so that escaping reads it without the lock and never sees half a
+// move.
+std::mutex countLock;
+int openCount[kEncodings];  // guarded by countLock
+std::atomic<uint64_t> openSet{0};
+
+// An encoding number the tables lack counts as SQL_ASCII: its characters
+// cannot be known, and it was escaped byte by byte before.
+int countedAs(int encoding) {
+    return encoding >= 0 && encoding < kEncodings ? encoding : 0;
+}
+
+void countLocked(int encoding, int delta) {
+    openCount[encoding] += delta;
+    const uint64_t bit = uint64_t{1} << encoding;
+    const uint64_t set = openSet.load(std::memory_order_relaxed);
+    openSet.store(openCount[encoding] > 0 ? set | bit : set & ~bit, std::memory_order_relaxed);
+}
+
+// The encodings whose readers the output must satisfy: every open one when
+// any of them lets a byte below 0x80 continue a character; otherwise none,
+// and every byte stands alone.
+struct Readers {
+    int encodings[kEncodings];
+    int count;
+};
+
+Readers openReaders() {
+    const uint64_t set = openSet.load(std::memory_order_relaxed);
+    Readers readers{{}, 0};
+    bool asciiTrail = false;
+    for (int encoding = 0; encoding < kEncodings; ++encoding) {
+        if ((set >> encoding & 1) == 0) continue;
+        readers.encodings[readers.count++] = encoding;
+        asciiTrail = asciiTrail || klTrailMayBeAscii(encoding);
+    }
+    if (!asciiTrail) readers.count = 0;
+    return readers;
+}
+
+constexpr bool endsOrEscapes(unsigned char c) {
+    return c == '\'' || c == '\\';
+}
+
+enum class Step {
+    Escape,  // every reader takes the first byte alone: write it, doubled if need be
+    Copy,    // the run keeps every reader's characters whole: write it as it is
+    Drop,    // no output keeps them whole: leave the first byte out
+    Stop,    // a reader's character runs past the end: the source ends with it
+};
+
+struct Chunk {
+    Step step;
+    size_t size;
+};
+
+// A run longer than this is given up on, so that the walk stays linear.
+constexpr size_t kLongestRun = 16;
+
+// The shortest run of p at whose end every reader is at a character
+// boundary, with only whole characters on the way and no quote or
+// backslash standing alone; 0 when there is none.
+size_t sharedRun(const Readers &readers, const unsigned char *p, size_t left) {
+    size_t at[kEncodings] = {};
+    size_t target = 1;
+    for (;;) {
+        size_t furthest = target;
+        for (int i = 0; i < readers.count; ++i) {
+            while (at[i] < target) {
+                const KXcharCheck c =
+                    klCheckCharacter(readers.encodings[i], p + at[i], left - at[i]);
+                if (c.fit != KXcharFit::Whole || (c.length == 1 && endsOrEscapes(p[at[i]])))
+                    return 0;
+                at[i] += static_cast<size_t>(c.length);
+            }
+            furthest = std::max(furthest, at[i]);
+        }
+        if (furthest == target) return target;
+        if (furthest > kLongestRun) return 0;
+        target = furthest;
     }
 }
 
-// Bytes of the character at p, reading nothing at or past p + left: a last
-// byte is measured as if a NUL followed it.
-size_t charLength(int encoding, const char *p, size_t left) {
-    const auto *s = reinterpret_cast<const unsigned char *>(p);
-    if (left >= 2) return static_cast<size_t>(kx_encoding_mblen(encoding, s));
-    const unsigned char last[2] = {s[0], 0};
-    return static_cast<size_t>(kx_encoding_mblen(encoding, last));
+// What to write for the text at p, every reader being at a character
+// boundary there.
+Chunk nextChunk(const Readers &readers, const unsigned char *p, size_t left) {
+    bool alone = true;
+    for (int i = 0; i < readers.count; ++i) {
+        const KXcharCheck c = klCheckCharacter(readers.encodings[i], p, left);
+        if (c.fit == KXcharFit::CutShort) return {Step::Stop, 0};
+        alone = alone && c.length == 1;
+    }
+    if (alone) return {Step::Escape, 1};
+    const size_t run = sharedRun(readers, p, left);
+    return run > 0 ? Chunk{Step::Copy, run} : Chunk{Step::Drop, 1};
 }
 
 constexpr bool isOctalDigit(unsigned char c) {
@@ -56,31 +133,58 @@ constexpr size_t escapedSize(unsigned char c) {
 
 }  // namespace
 
+void klEncodingOpened(KXopenEncoding *entry, int encoding) {
+    const std::lock_guard lock(countLock);
+    if (entry->open) countLocked(entry->encoding, -1);
+    entry->open = true;
+    entry->encoding = countedAs(encoding);
+    countLocked(entry->encoding, 1);
+}
+
+// An entry belongs to one connection, which one thread uses at a time: it
+// is read without the lock.
+void klEncodingChanged(KXopenEncoding *entry, int encoding) {
+    if (entry->open) klEncodingOpened(entry, encoding);
+}
+
+void klEncodingClosed(KXopenEncoding *entry) {
+    if (!entry->open) return;
+    const std::lock_guard lock(countLock);
+    countLocked(entry->encoding, -1);
+    entry->open = false;
+}
+
+// The two hooks of the tests (kl_testing.h, a layer above this file's).
+
+void klSetOpenEncodings(std::span<const int> encodings) {
+    const std::lock_guard lock(countLock);
+    std::fill(std::begin(openCount), std::end(openCount), 0);
+    openSet.store(0, std::memory_order_relaxed);
+    for (int encoding : encodings) countLocked(countedAs(encoding), 1);
+}
+
 void klNoteClientEncoding(int encoding) {
-    lastClientEncoding.store(encoding, std::memory_order_relaxed);
+    if (encoding == 0)
+        klSetOpenEncodings({});
+    else
+        klSetOpenEncodings({&encoding, 1});
 }
 
 size_t KLescapeString(char *to, const char *from, size_t length) {
-    const int encoding = lastClientEncoding.load(std::memory_order_relaxed);
-    const bool multibyte = trailMayBeAscii(encoding);
+    const Readers readers = openReaders();
+    const auto *p = reinterpret_cast<const unsigned char *>(from);
+    size_t left = strnlen(from, length);  // a NUL ends the source early
     char *out = to;
-    size_t left = length;
-    while (left > 0 && *from != '\0') {
-        const size_t n = multibyte ? charLength(encoding, from, left) : 1;
-        if (n == 1) {
-            if (*from == '\'' || *from == '\\') *out++ = *from;
-            *out++ = *from++;
-            --left;
-            continue;
+    while (left > 0) {
+        const Chunk chunk = nextChunk(readers, p, left);
+        if (chunk.step == Step::Stop) break;
+        if (chunk.step == Step::Escape && endsOrEscapes(*p)) *out++ = static_cast<char>(*p);
+        if (chunk.step != Step::Drop) {
+            memcpy(out, p, chunk.size);
+            out += chunk.size;
         }
-        // A character cut short by the end or by a NUL is dropped, and the
-        // source ends with it: its lead byte must not swallow the quote
-        // that closes the literal.
-        if (n > left || memchr(from + 1, '\0', n - 1) != nullptr) break;
-        memcpy(out, from, n);
-        out += n;
-        from += n;
-        left -= n;
+        p += chunk.size;
+        left -= chunk.size;
     }
     *out = '\0';
     return static_cast<size_t>(out - to);

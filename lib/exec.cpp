@@ -426,7 +426,7 @@ int KLsetClientEncoding(KXconn *conn, const char *encoding) {
     const bool ok = res->execStatus == KXRES_COMMAND_OK;
     if (ok) {
         conn->clientEncoding = kx_char_to_encoding(encoding);
-        klNoteClientEncoding(conn->clientEncoding);
+        klEncodingChanged(&conn->openEncoding, conn->clientEncoding);
     }
     KLclear(res);
     return ok ? 0 : -1;

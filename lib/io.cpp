@@ -203,6 +203,7 @@ void klCloseSocket(KXconn *conn) {
 
 void klDropConnection(KXconn *conn) {
     klCloseSocket(conn);
+    klEncodingClosed(&conn->openEncoding);
     conn->connStatus = KXCONN_FAILED;
 }
 

@@ -6,6 +6,7 @@
 #ifndef KL_RECORDS_H
 #define KL_RECORDS_H
 
+#include "kl_escape.h"
 #include "libkl.h"
 
 #include <cstddef>
@@ -100,6 +101,7 @@ struct kx_conn {
     char saltCrypt[2];
     KXserverParam *serverParams;
     int32_t clientEncoding;
+    KXopenEncoding openEncoding;  // counted for escaping from ready until closed
     KXverbosity errVerbosity;
     KLloFuncs *loFunctionIds;
     char *inBuf;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct evp_pkey_st;
 struct dh_st;
@@ -26,6 +27,17 @@ int client_cert_cb(ssl_st *ssl, x509_st **x509, evp_pkey_st **pkey);
 dh_st *tmp_dh_cb(ssl_st *ssl, int is_export, int keylength);
 dh_st *load_dh_file(int keylength);
 dh_st *load_dh_buffer(const char *text, size_t size);
+
+// ---------------------------------------------------------------------------
+// Escaping (escape)
+
+// Escapes as if one connection per entry were open, in the entry's client
+// encoding, and no other (none for an empty list). Only while the process
+// has no connection open: the counts of those would be lost.
+void klSetOpenEncodings(std::span<const int> encodings);
+// As one open connection of this encoding; SQL_ASCII (0) as none, the state
+// of a process before its first connection.
+void klNoteClientEncoding(int encoding);
 
 // ---------------------------------------------------------------------------
 // Buffered I/O (io)

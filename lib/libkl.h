@@ -423,10 +423,12 @@ int KLrequestCancel(KXconn *conn);
 /* ---- Escaping ---- */
 
 /* Writes the inside of a single-quoted SQL literal for at most length bytes of
- * from (a NUL ends it sooner) into to, which must hold 2 * length + 1 bytes:
- * quotes and backslashes doubled, multibyte characters of the client encoding
- * last established kept whole, a character cut short dropped. Returns the bytes
- * written, the closing NUL not counted. */
+ * from (a NUL ends it sooner) into to, which must hold 2 * length + 1 bytes,
+ * such that read in the client encoding of any connection open in this
+ * process the literal ends at its closing quote: quotes and backslashes
+ * doubled, multibyte characters kept whole, a byte that begins a broken one
+ * (or one the open encodings read apart) left out, a character cut short
+ * ending the text. Returns the bytes written, the closing NUL not counted. */
 size_t KLescapeString(char *to, const char *from, size_t length);
 /* The escaped text form of bytea for length bytes, NUL-terminated; *to_length
  * gets its size with the NUL. NULL when memory runs out. Free with KLfreemem. */

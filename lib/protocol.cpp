@@ -105,7 +105,7 @@ void klSaveParameterStatus(KXconn *conn, const char *name, const char *value) {
 
     if (strcmp(name, "client_encoding") == 0) {
         conn->clientEncoding = kx_char_to_encoding(value);
-        if (conn->connStatus == KXCONN_READY) klNoteClientEncoding(conn->clientEncoding);
+        klEncodingChanged(&conn->openEncoding, conn->clientEncoding);
     } else if (strcmp(name, "server_version") == 0) {
         // "%d.%d.%d" read without overflow: a number out of range ends the read.
         long parts[3] = {0, 0, 0};
