@@ -107,6 +107,9 @@ struct kx_conn {
     int32_t inConsumed;
     int32_t inParsePos;
     int32_t inFilled;
+    // The errno of a read that failed after bytes had arrived in the same
+    // call; the next read reports it. 0: none.
+    int32_t readFailure;
     char *outBuf;
     int32_t outBufSize;
     int32_t outCommitted;
