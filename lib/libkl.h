@@ -358,7 +358,9 @@ int KLsetClientEncoding(KXconn *conn, const char *encoding);
 /* ---- COPY (after a command answered KXRES_COPY_IN or KXRES_COPY_OUT) ---- */
 
 /* Queues nbytes bytes of COPY IN data (a count of 0 or less sends nothing): 1 queued,
- * 0 no room yet on a non-blocking connection (KLflush and call again), -1 failure. */
+ * 0 no room yet on a non-blocking connection (KLflush and call again), -1 failure. A
+ * server that failed the COPY or went away shows as -1 within 64 KiB of data; its error
+ * stays for the command's result. */
 int KLputCopyData(KXconn *conn, const char *buffer, int nbytes);
 /* Ends COPY IN, failing it with the reason errormsg unless NULL (protocol 3.0 only):
  * 1 sent or queued, -1 failure; then KLgetResult until NULL for the command's result. */

@@ -125,6 +125,55 @@ TEST_P(CopyBoth, LongCopyInArrivesWholeInOrderAndGivesItsBufferBack) {
     EXPECT_EQ(s->outBufSize, kInitialBufferSize);
 }
 
+TEST_P(CopyBoth, AClosedConnectionOrAServerErrorShowsWithin64KiBOfData) {
+    // The server goes away, or fails the COPY, after 100,000 bytes of rows:
+    // KLputCopyData says so before it has queued 64 KiB more. The server's
+    // error stays for the command's result.
+    enum class Event { kEnd, kReset, kError };
+    const char *kLost =
+        "server closed the connection unexpectedly\n"
+        "\tThis probably means the server terminated abnormally\n"
+        "\tbefore or while processing the request.\n";
+    const std::string row = "1\tsome text of a row\n";
+    for (Event event : {Event::kEnd, Event::kReset, Event::kError}) {
+        SCOPED_TRACE(static_cast<int>(event));
+        PeerSession s(version(), KXQUERY_COPY_IN, ScriptedPeer::Transport::kTcp);
+        std::string sent;
+        auto put = [&] {
+            const int rc = KLputCopyData(s.get(), row.data(), static_cast<int>(row.size()));
+            if (rc == 1) sent += s.wire.v3 ? msg3('d', row) : row;
+            return rc;
+        };
+        while (sent.size() < 100000) ASSERT_EQ(put(), 1);
+        if (event == Event::kEnd) s.peer.closeWrite();
+        if (event == Event::kReset) s.peer.reset();
+        if (event == Event::kError) s.peer.send(s.wire.error("bad row"));
+        if (event != Event::kReset) s.peer.awaitDelivery();
+
+        const size_t before = sent.size();
+        int rc = 1;
+        while (rc == 1 && sent.size() - before < 512 * 1024) rc = put();
+        EXPECT_EQ(rc, -1);
+        EXPECT_LE(sent.size() - before, 64u * 1024);
+        EXPECT_STREQ(KLerrorMessage(s.get()), event == Event::kError ? "ERROR:  bad row\n" : kLost);
+        if (event != Event::kError) continue;
+
+        // The COPY ends as usual: every row queued goes out before the end,
+        // and the command's result carries the server's error.
+        const std::string ended = sent + (s.wire.v3 ? msg3('c') : "\\.\n");
+        std::string received;
+        std::thread reader([&] { received = s.peer.receive(ended.size()); });
+        EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), 1);
+        reader.join();
+        EXPECT_TRUE(received == ended) << received.size() << " of " << ended.size() << " bytes";
+        s.peer.send(s.wire.ready());
+        ResultPtr res(KLgetResult(s.get()));
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+        EXPECT_STREQ(KLresultErrorMessage(res.get()), "ERROR:  bad row\n");
+        EXPECT_EQ(KLgetResult(s.get()), nullptr);
+    }
+}
+
 TEST_P(CopyBoth, CallsOutsideTheirCopyStateFail) {
     PeerSession s(version(), KXQUERY_IDLE);
     char *row = reinterpret_cast<char *>(&s);  // must be set to NULL
