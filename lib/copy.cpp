@@ -319,6 +319,27 @@ void noticeErrorText(KXconn *conn) {
     klInternalNotice(&conn->noticeHandlers, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
+// Collects the command's result: true when it completed.
+bool commandCompleted(KXconn *conn) {
+    ResultHandle res(KLgetResult(conn));
+    return KLresultStatus(res.get()) == KXRES_COMMAND_OK;
+}
+
+// A non-blocking KLendcopy that returned 1 before its command ended, called
+// again: it only goes on sending the end and collecting the result. 1 while
+// not done, 0 when the command completed, -1 on failure.
+int finishEndcopy(KXconn *conn) {
+    const int flushed = klFlush(conn);
+    if (flushed >= 0 && klReadData(conn) >= 0) {
+        if (flushed > 0 || KLisBusy(conn)) return 1;
+        conn->endcopyPending = 0;
+        if (commandCompleted(conn)) return 0;
+    }
+    conn->endcopyPending = 0;
+    noticeErrorText(conn);
+    return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -418,21 +439,33 @@ int KLgetline(KXconn *conn, char *string, int length) {
 
 int KLendcopy(KXconn *conn) {
     if (conn == nullptr) return 0;
+    // A retry after a non-blocking call that returned early finishes that
+    // call's end, unless the command is over (its result taken otherwise).
+    if (conn->endcopyPending != 0 && conn->queryState != KXQUERY_IDLE) return finishEndcopy(conn);
+    conn->endcopyPending = 0;
     if (conn->queryState != KXQUERY_COPY_IN && conn->queryState != KXQUERY_COPY_OUT)
         return noCopy(conn, 1);
     const bool v3 = isV3(conn);
     // Under 2.0 the caller has sent the end marker with the data.
-    if (v3 && conn->queryState == KXQUERY_COPY_IN && !putCopyEnd3(conn, nullptr)) return 1;
+    if (v3 && conn->queryState == KXQUERY_COPY_IN) {
+        if (!putCopyEnd3(conn, nullptr)) return 1;
+        // The COPY is over for the caller once its end is queued: no row may
+        // follow the end, and a retry must not queue a second one.
+        conn->queryState = KXQUERY_BUSY;
+    }
     // A blocking connection collects the result even after a failed flush.
-    if (klFlush(conn) != 0 && conn->nonBlocking) return 1;
+    if (klFlush(conn) != 0 && conn->nonBlocking) {
+        conn->endcopyPending = conn->queryState == KXQUERY_BUSY ? 1 : 0;
+        return 1;
+    }
     conn->queryState = KXQUERY_BUSY;
     klClearErrorText(conn);
-    if (v3 && conn->nonBlocking && KLisBusy(conn)) return 1;
-
-    ResultHandle res(KLgetResult(conn));
-    if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) return 0;
+    if (v3 && conn->nonBlocking && KLisBusy(conn)) {
+        conn->endcopyPending = 1;
+        return 1;
+    }
+    if (commandCompleted(conn)) return 0;
     noticeErrorText(conn);
-    res.reset();
     if (!v3) {
         // A 2.0 COPY that failed leaves no way to find where the server is.
         klInternalNotice(&conn->noticeHandlers,

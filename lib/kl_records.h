@@ -80,6 +80,9 @@ struct kx_conn {
     uint8_t nonBlocking;
     uint8_t extendedQuery;
     uint8_t copyBinary;
+    // A non-blocking KLendcopy returned before its command ended: the next
+    // call finishes it.
+    uint8_t endcopyPending;
     int32_t copyRowOffset;
     DLList *notifyQueue;
     int32_t socketFd;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,74 @@ TEST(CopyEnd, ProtocolThreeNonBlockingReturnsWhileTheResultIsOutstanding) {
     s.peer.send(s.wire.complete("COPY 0") + s.wire.ready());
     ResultPtr res(KLgetResult(s.get()));
     EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+}
+
+TEST(CopyEnd, ProtocolThreeNonBlockingRetriesFinishTheOneEnd) {
+    // A non-blocking KLendcopy whose flush cannot finish returns 1, and the
+    // COPY is over for the caller: a row put then is refused, and each retry
+    // only goes on sending the one end and collecting the result: 1 while
+    // not done, then 0, or -1 when the command failed or the server went.
+    const Wire w{true};
+    const char *kLost =
+        "server closed the connection unexpectedly\n"
+        "\tThis probably means the server terminated abnormally\n"
+        "\tbefore or while processing the request.\n";
+    struct Case {
+        bool extended;
+        std::string reply;  // empty: the server closes instead
+        int rc;
+        std::string error;
+    } cases[] = {
+        {false, w.complete("COPY 9000") + w.ready(), 0, ""},
+        {true, w.complete("COPY 9000") + w.ready(), 0, ""},
+        {true, w.error("bad row") + w.ready(), -1, "ERROR:  bad row\n"},
+        {false, "", -1, kLost},
+    };
+    const std::string row = "1\tsome text of a row\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.extended ? "extended query, " : "simple query, ") +
+                     (c.error.empty() ? "completed" : c.error));
+        PeerSession s(kProtocol3, KXQUERY_COPY_IN, ScriptedPeer::Transport::kSocketPair, 4096);
+        s->extendedQuery = c.extended ? 1 : 0;
+        ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+        std::string expected;
+        for (int i = 0; i < 9000; ++i) {
+            ASSERT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), 1);
+            expected += msg3('d', row);
+        }
+        expected += msg3('c') + (c.extended ? msg3('S') : "");
+
+        EXPECT_EQ(KLendcopy(s.get()), 1);
+        EXPECT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), -1);
+        EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
+        EXPECT_EQ(KLendcopy(s.get()), 1);  // the peer still takes nothing
+
+        // The peer reads again: the retries send the rest, and the end once.
+        std::string received;
+        for (int round = 0; round < 100000 && received.size() < expected.size(); ++round) {
+            received += s.peer.receiveAvailable();
+            ASSERT_EQ(KLendcopy(s.get()), 1);
+        }
+        EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+        if (c.reply.empty())
+            s.peer.closeWrite();
+        else
+            s.peer.send(c.reply);
+        int rc = 1;
+        for (int round = 0; round < 1000 && rc == 1; ++round) {
+            pollfd pfd{s->socketFd, POLLIN, 0};
+            poll(&pfd, 1, 10);
+            rc = KLendcopy(s.get());
+        }
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_STREQ(KLerrorMessage(s.get()), c.error.c_str());
+        EXPECT_EQ(s.notices.texts(),
+                  c.rc == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        EXPECT_EQ(s.peer.receiveAvailable(), "");
+        if (c.rc == 0) {
+            EXPECT_EQ(KLgetResult(s.get()), nullptr);
+        }
+    }
 }
 
 TEST(CopyEnd, ExecEndsALeftoverProtocolThreeCopyIn) {
