@@ -171,7 +171,7 @@ TEST_P(CopyBoth, AClosedConnectionOrAServerErrorShowsWithin64KiBOfData) {
         ResultPtr res(KLgetResult(s.get()));
         EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
         EXPECT_STREQ(KLresultErrorMessage(res.get()), "ERROR:  bad row\n");
-        EXPECT_EQ(KLgetResult(s.get()), nullptr);
+        EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
     }
 }
 
@@ -532,7 +532,7 @@ TEST(CopyEnd, ProtocolThreeNonBlockingRetriesFinishTheOneEnd) {
                   c.rc == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.error});
         EXPECT_EQ(s.peer.receiveAvailable(), "");
         if (c.rc == 0) {
-            EXPECT_EQ(KLgetResult(s.get()), nullptr);
+            EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
         }
     }
 }
