@@ -24,6 +24,9 @@ constexpr int kMessageOverhead = 5;
 // COPY IN data queued before it is sent, as much as the input buffer takes
 // from a stream; the output buffer gives the space back at the end.
 constexpr int32_t kCopyBatch = 1024 * 1024;
+// What the server said during COPY IN (a notice, an error, the end of the
+// connection) is read whenever this much more data has been queued.
+constexpr int32_t kCopyCheckEvery = 64 * 1024;
 // Results of the COPY OUT readers: besides a byte count, the end of the
 // data, a failure, or no complete row or line buffered yet.
 constexpr int kEndOfData = -1;
@@ -62,6 +65,43 @@ bool putMessage3(KXconn *conn, char type, const char *text = nullptr) {
 bool putCopyEnd3(KXconn *conn, const char *errormsg) {
     bool built = errormsg != nullptr ? putMessage3(conn, 'f', errormsg) : putMessage3(conn, 'c');
     return built && (conn->extendedQuery == 0 || putMessage3(conn, 'S'));
+}
+
+// Whether the queue growing from before to after bytes passes a multiple of
+// kCopyCheckEvery.
+bool passesCopyCheck(int64_t before, int64_t after) {
+    return before / kCopyCheckEvery != after / kCopyCheckEvery;
+}
+
+// The server ends a COPY IN early only with an error. The error stays at the
+// head of the input for the parser, which reads it once the COPY is ended;
+// its text becomes the connection's now. True when it is there, or when the
+// input can no longer be framed.
+bool serverFailedCopyIn(KXconn *conn) {
+    klInputRewind(conn);
+    if (klInputLeft(conn, klInputEnd(conn)) == 0) return false;
+    char id;
+    int32_t end = klInputEnd(conn);
+    if (isV3(conn)) {
+        switch (klFrameMessage3(conn, &id, &end)) {
+            case KLframe::kIncomplete:
+                return false;
+            case KLframe::kLost:
+                return true;
+            case KLframe::kComplete:
+                break;
+        }
+    } else if (klGetc(&id, conn) != 0) {
+        return false;
+    }
+    KLmessage msg{conn, end, nullptr};
+    const bool failed =
+        id == 'E' &&
+        (isV3(conn) ? klGetErrorNotice3(msg, false) : klGetErrorNotice2(msg, false)) == 0 &&
+        msg.notice != nullptr;
+    if (failed) printfKLExpBuffer(&conn->errorText, "%s", KLresultErrorMessage(msg.notice.get()));
+    klInputRewind(conn);
+    return failed;
 }
 
 // The bytes up to offset are done with.
@@ -279,6 +319,27 @@ void noticeErrorText(KXconn *conn) {
     klInternalNotice(&conn->noticeHandlers, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
+// Collects the command's result: true when it completed.
+bool commandCompleted(KXconn *conn) {
+    ResultHandle res(KLgetResult(conn));
+    return KLresultStatus(res.get()) == KXRES_COMMAND_OK;
+}
+
+// A non-blocking KLendcopy that returned 1 before its command ended, called
+// again: it only goes on sending the end and collecting the result. 1 while
+// not done, 0 when the command completed, -1 on failure.
+int finishEndcopy(KXconn *conn) {
+    const int flushed = klFlush(conn);
+    if (flushed >= 0 && klReadData(conn) >= 0) {
+        if (flushed > 0 || KLisBusy(conn)) return 1;
+        conn->endcopyPending = 0;
+        if (commandCompleted(conn)) return 0;
+    }
+    conn->endcopyPending = 0;
+    noticeErrorText(conn);
+    return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,12 +350,13 @@ int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
     if (conn->queryState != KXQUERY_COPY_IN) return noCopy(conn, -1);
     const int64_t queued = int64_t{klOutputQueued(conn)} + kMessageOverhead + nbytes;
     // Rows gather into a batch before they go: a system call per 8192 bytes
-    // would cost more than the rows. What the server said meanwhile (a
-    // notice, a notification) is taken whenever a batch goes, or when the
-    // call queues nothing; a read per row would be a system call per row.
-    if (nbytes <= 0 || queued >= kCopyBatch) {
+    // would cost more than the rows. What the server said meanwhile is read
+    // every kCopyCheckEvery bytes, when the call queues nothing, and on a
+    // closed connection; a read per row would be a system call per row.
+    if (nbytes <= 0 || conn->socketFd < 0 || passesCopyCheck(klOutputQueued(conn), queued)) {
         if (!KLconsumeInput(conn)) return -1;
         klParseInput(conn);
+        if (conn->queryState != KXQUERY_COPY_IN || serverFailedCopyIn(conn)) return -1;
     }
     if (nbytes <= 0) return 1;
     if (int64_t{klOutputRoom(conn)} - kMessageOverhead < nbytes) {
@@ -377,21 +439,33 @@ int KLgetline(KXconn *conn, char *string, int length) {
 
 int KLendcopy(KXconn *conn) {
     if (conn == nullptr) return 0;
+    // A retry after a non-blocking call that returned early finishes that
+    // call's end, unless the command is over (its result taken otherwise).
+    if (conn->endcopyPending != 0 && conn->queryState != KXQUERY_IDLE) return finishEndcopy(conn);
+    conn->endcopyPending = 0;
     if (conn->queryState != KXQUERY_COPY_IN && conn->queryState != KXQUERY_COPY_OUT)
         return noCopy(conn, 1);
     const bool v3 = isV3(conn);
     // Under 2.0 the caller has sent the end marker with the data.
-    if (v3 && conn->queryState == KXQUERY_COPY_IN && !putCopyEnd3(conn, nullptr)) return 1;
+    if (v3 && conn->queryState == KXQUERY_COPY_IN) {
+        if (!putCopyEnd3(conn, nullptr)) return 1;
+        // The COPY is over for the caller once its end is queued: no row may
+        // follow the end, and a retry must not queue a second one.
+        conn->queryState = KXQUERY_BUSY;
+    }
     // A blocking connection collects the result even after a failed flush.
-    if (klFlush(conn) != 0 && conn->nonBlocking) return 1;
+    if (klFlush(conn) != 0 && conn->nonBlocking) {
+        conn->endcopyPending = conn->queryState == KXQUERY_BUSY ? 1 : 0;
+        return 1;
+    }
     conn->queryState = KXQUERY_BUSY;
     klClearErrorText(conn);
-    if (v3 && conn->nonBlocking && KLisBusy(conn)) return 1;
-
-    ResultHandle res(KLgetResult(conn));
-    if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) return 0;
+    if (v3 && conn->nonBlocking && KLisBusy(conn)) {
+        conn->endcopyPending = 1;
+        return 1;
+    }
+    if (commandCompleted(conn)) return 0;
     noticeErrorText(conn);
-    res.reset();
     if (!v3) {
         // A 2.0 COPY that failed leaves no way to find where the server is.
         klInternalNotice(&conn->noticeHandlers,

@@ -39,6 +39,7 @@ bool KLsendQueryStart(KXconn *conn) {
     }
     // Nothing is pending while idle; whatever a broken exchange left goes.
     klClearAsyncResult(conn);
+    conn->endcopyPending = 0;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -82,6 +83,13 @@ bool growForStream(KXconn *conn) {
 int connectionLost(KXconn *conn) {
     klSetErrorText(&conn->errorText, "%s", kLostConnection);
     klDropConnection(conn);
+    return -1;
+}
+
+// A read that failed with err (not EINTR, EAGAIN): -1 with its text.
+int readFailed(KXconn *conn, int err) {
+    if (err == ECONNRESET) return connectionLost(conn);
+    klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
     return -1;
 }
 
@@ -199,6 +207,7 @@ void klCloseSocket(KXconn *conn) {
     klsecure_close(conn);
     if (conn->socketFd >= 0) close(conn->socketFd);
     conn->socketFd = -1;
+    conn->readFailure = 0;
 }
 
 void klDropConnection(KXconn *conn) {
@@ -410,6 +419,7 @@ int klReadData(KXconn *conn) {
         klSetErrorText(&conn->errorText, "connection not open");
         return -1;
     }
+    if (conn->readFailure != 0) return readFailed(conn, std::exchange(conn->readFailure, 0));
     compactInput(conn);
     if (conn->inBufSize - conn->inFilled < kReadReserve &&
         klCheckInBufferSpace(int64_t{conn->inFilled} + kReadReserve, conn) != 0 &&
@@ -424,9 +434,11 @@ int klReadData(KXconn *conn) {
             int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return gotData ? 1 : 0;
-            if (err == ECONNRESET) return connectionLost(conn);
-            klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
-            return -1;
+            if (!gotData) return readFailed(conn, err);
+            // The bytes read go to the caller first; the next read reports
+            // the failure, after the caller has parsed what came before it.
+            conn->readFailure = err;
+            return 1;
         }
         if (n == 0) {
             if (gotData) return 1;
@@ -456,9 +468,7 @@ int klReadData(KXconn *conn) {
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return 0;
-        if (err == ECONNRESET) return connectionLost(conn);
-        klSetErrnoText(&conn->errorText, "could not receive data from server: %s", err);
-        return -1;
+        return readFailed(conn, err);
     }
 }
 

@@ -180,7 +180,9 @@ int klCheckOutBufferSpace(int64_t bytes_needed, KXconn *conn);
 int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn);
 
 // 1 bytes read, 0 none available now, -1 failure (a lost connection is closed).
-// While reads fill it, the input buffer grows up to 1 MiB.
+// While reads fill it, the input buffer grows up to 1 MiB. A failure met
+// after bytes arrived in the same call is reported by the next call, so that
+// the bytes before it are parsed first.
 int klReadData(KXconn *conn);
 // Reads, waiting first only when nothing has arrived: 1 bytes read, 0 none
 // (the wait ended without data), -1 failure.

@@ -81,6 +81,9 @@ struct kx_conn {
     uint8_t nonBlocking;
     uint8_t extendedQuery;
     uint8_t copyBinary;
+    // A non-blocking KLendcopy returned before its command ended: the next
+    // call finishes it.
+    uint8_t endcopyPending;
     int32_t copyRowOffset;
     DLList *notifyQueue;
     int32_t socketFd;
@@ -109,6 +112,9 @@ struct kx_conn {
     int32_t inConsumed;
     int32_t inParsePos;
     int32_t inFilled;
+    // The errno of a read that failed after bytes had arrived in the same
+    // call; the next read reports it. 0: none.
+    int32_t readFailure;
     char *outBuf;
     int32_t outBufSize;
     int32_t outCommitted;

@@ -358,7 +358,9 @@ int KLsetClientEncoding(KXconn *conn, const char *encoding);
 /* ---- COPY (after a command answered KXRES_COPY_IN or KXRES_COPY_OUT) ---- */
 
 /* Queues nbytes bytes of COPY IN data (a count of 0 or less sends nothing): 1 queued,
- * 0 no room yet on a non-blocking connection (KLflush and call again), -1 failure. */
+ * 0 no room yet on a non-blocking connection (KLflush and call again), -1 failure. A
+ * server that failed the COPY or went away shows as -1 within 64 KiB of data; its error
+ * stays for the command's result. */
 int KLputCopyData(KXconn *conn, const char *buffer, int nbytes);
 /* Ends COPY IN, failing it with the reason errormsg unless NULL (protocol 3.0 only):
  * 1 sent or queued, -1 failure; then KLgetResult until NULL for the command's result. */
@@ -377,7 +379,9 @@ int KLputline(KXconn *conn, const char *string);
 /* Queues nbytes bytes of COPY IN data, as KLputCopyData: 0, or -1 on failure or no room. */
 int KLputnbytes(KXconn *conn, const char *buffer, int nbytes);
 /* Ends COPY IN or OUT (under 2.0 the caller sent the line "\\.\n" first) and collects
- * the command's result: 0 succeeded (also for NULL), 1 failed (a 2.0 connection is reset). */
+ * the command's result: 0 succeeded (also for NULL), 1 failed (a 2.0 connection is reset).
+ * Non-blocking under 3.0 it also returns 1 while the end is unsent or the result has not
+ * arrived; called again, it only finishes that end: 1 not yet, 0 succeeded, -1 failed. */
 int KLendcopy(KXconn *conn);
 
 /* ---- Fast-path calls ---- */

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,55 @@ TEST_P(CopyBoth, LongCopyInArrivesWholeInOrderAndGivesItsBufferBack) {
     reader.join();
     EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
     EXPECT_EQ(s->outBufSize, kInitialBufferSize);
+}
+
+TEST_P(CopyBoth, AClosedConnectionOrAServerErrorShowsWithin64KiBOfData) {
+    // The server goes away, or fails the COPY, after 100,000 bytes of rows:
+    // KLputCopyData says so before it has queued 64 KiB more. The server's
+    // error stays for the command's result.
+    enum class Event { kEnd, kReset, kError };
+    const char *kLost =
+        "server closed the connection unexpectedly\n"
+        "\tThis probably means the server terminated abnormally\n"
+        "\tbefore or while processing the request.\n";
+    const std::string row = "1\tsome text of a row\n";
+    for (Event event : {Event::kEnd, Event::kReset, Event::kError}) {
+        SCOPED_TRACE(static_cast<int>(event));
+        PeerSession s(version(), KXQUERY_COPY_IN, ScriptedPeer::Transport::kTcp);
+        std::string sent;
+        auto put = [&] {
+            const int rc = KLputCopyData(s.get(), row.data(), static_cast<int>(row.size()));
+            if (rc == 1) sent += s.wire.v3 ? msg3('d', row) : row;
+            return rc;
+        };
+        while (sent.size() < 100000) ASSERT_EQ(put(), 1);
+        if (event == Event::kEnd) s.peer.closeWrite();
+        if (event == Event::kReset) s.peer.reset();
+        if (event == Event::kError) s.peer.send(s.wire.error("bad row"));
+        if (event != Event::kReset) s.peer.awaitDelivery();
+
+        const size_t before = sent.size();
+        int rc = 1;
+        while (rc == 1 && sent.size() - before < 512 * 1024) rc = put();
+        EXPECT_EQ(rc, -1);
+        EXPECT_LE(sent.size() - before, 64u * 1024);
+        EXPECT_STREQ(KLerrorMessage(s.get()), event == Event::kError ? "ERROR:  bad row\n" : kLost);
+        if (event != Event::kError) continue;
+
+        // The COPY ends as usual: every row queued goes out before the end,
+        // and the command's result carries the server's error.
+        const std::string ended = sent + (s.wire.v3 ? msg3('c') : "\\.\n");
+        std::string received;
+        std::thread reader([&] { received = s.peer.receive(ended.size()); });
+        EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), 1);
+        reader.join();
+        EXPECT_TRUE(received == ended) << received.size() << " of " << ended.size() << " bytes";
+        s.peer.send(s.wire.ready());
+        ResultPtr res(KLgetResult(s.get()));
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+        EXPECT_STREQ(KLresultErrorMessage(res.get()), "ERROR:  bad row\n");
+        EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+    }
 }
 
 TEST_P(CopyBoth, CallsOutsideTheirCopyStateFail) {
@@ -417,6 +467,74 @@ TEST(CopyEnd, ProtocolThreeNonBlockingReturnsWhileTheResultIsOutstanding) {
     s.peer.send(s.wire.complete("COPY 0") + s.wire.ready());
     ResultPtr res(KLgetResult(s.get()));
     EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+}
+
+TEST(CopyEnd, ProtocolThreeNonBlockingRetriesFinishTheOneEnd) {
+    // A non-blocking KLendcopy whose flush cannot finish returns 1, and the
+    // COPY is over for the caller: a row put then is refused, and each retry
+    // only goes on sending the one end and collecting the result: 1 while
+    // not done, then 0, or -1 when the command failed or the server went.
+    const Wire w{true};
+    const char *kLost =
+        "server closed the connection unexpectedly\n"
+        "\tThis probably means the server terminated abnormally\n"
+        "\tbefore or while processing the request.\n";
+    struct Case {
+        bool extended;
+        std::string reply;  // empty: the server closes instead
+        int rc;
+        std::string error;
+    } cases[] = {
+        {false, w.complete("COPY 9000") + w.ready(), 0, ""},
+        {true, w.complete("COPY 9000") + w.ready(), 0, ""},
+        {true, w.error("bad row") + w.ready(), -1, "ERROR:  bad row\n"},
+        {false, "", -1, kLost},
+    };
+    const std::string row = "1\tsome text of a row\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.extended ? "extended query, " : "simple query, ") +
+                     (c.error.empty() ? "completed" : c.error));
+        PeerSession s(kProtocol3, KXQUERY_COPY_IN, ScriptedPeer::Transport::kSocketPair, 4096);
+        s->extendedQuery = c.extended ? 1 : 0;
+        ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+        std::string expected;
+        for (int i = 0; i < 9000; ++i) {
+            ASSERT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), 1);
+            expected += msg3('d', row);
+        }
+        expected += msg3('c') + (c.extended ? msg3('S') : "");
+
+        EXPECT_EQ(KLendcopy(s.get()), 1);
+        EXPECT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), -1);
+        EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
+        EXPECT_EQ(KLendcopy(s.get()), 1);  // the peer still takes nothing
+
+        // The peer reads again: the retries send the rest, and the end once.
+        std::string received;
+        for (int round = 0; round < 100000 && received.size() < expected.size(); ++round) {
+            received += s.peer.receiveAvailable();
+            ASSERT_EQ(KLendcopy(s.get()), 1);
+        }
+        EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+        if (c.reply.empty())
+            s.peer.closeWrite();
+        else
+            s.peer.send(c.reply);
+        int rc = 1;
+        for (int round = 0; round < 1000 && rc == 1; ++round) {
+            pollfd pfd{s->socketFd, POLLIN, 0};
+            poll(&pfd, 1, 10);
+            rc = KLendcopy(s.get());
+        }
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_STREQ(KLerrorMessage(s.get()), c.error.c_str());
+        EXPECT_EQ(s.notices.texts(),
+                  c.rc == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        EXPECT_EQ(s.peer.receiveAvailable(), "");
+        if (c.rc == 0) {
+            EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+        }
+    }
 }
 
 TEST(CopyEnd, ExecEndsALeftoverProtocolThreeCopyIn) {

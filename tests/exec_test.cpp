@@ -14,6 +14,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -498,6 +499,55 @@ TEST_P(ExecBoth, ALostConnectionEndsTheWaitWithAnError) {
     EXPECT_EQ(s->queryState, KXQUERY_IDLE);
     EXPECT_EQ(KLgetResult(s.get()), nullptr);
     EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+}
+
+TEST_P(ExecBoth, TheServersLastWordsBeforeAResetReachTheCaller) {
+    // Rows and a FATAL error, then a reset: at any size of the answer, whether
+    // it takes one read, fills several in one call or streams for megabytes,
+    // the error arrives first and the loss follows, and nothing is left over
+    // to arrive "while idle".
+    const std::string lost =
+        "server closed the connection unexpectedly\n"
+        "\tThis probably means the server terminated abnormally\n"
+        "\tbefore or while processing the request.\n";
+    const std::vector<std::string> expected = {
+        "KXRES_FATAL_ERROR tag= error=FATAL:  terminating connection\n",
+        "KXRES_FATAL_ERROR tag= error=" + lost};
+    for (size_t size : {1000, 16384, 100000, 131072, 4 << 20}) {
+        SCOPED_TRACE(size);
+        Session s(GetParam(), ScriptedPeer::Transport::kTcp);
+        const int receiveBuffer = 1 << 20;
+        setsockopt(s->socketFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        ASSERT_EQ(KLsendQuery(s.get(), "select"), 1);
+        ASSERT_EQ(s.peer.receive(s.wire.query("select").size()), s.wire.query("select"));
+
+        const std::string fatal = s.wire.error("terminating connection", 'E', "FATAL");
+        const size_t rowOverhead = s.wire.dataRow({""}).size();
+        const std::string row = s.wire.dataRow({std::string(100, 'r')});
+        std::string answer = s.wire.rowDesc({"v"});
+        while (answer.size() + row.size() + rowOverhead + fatal.size() <= size) answer += row;
+        answer +=
+            s.wire.dataRow({std::string(size - answer.size() - rowOverhead - fatal.size(), 'r')});
+        answer += fatal;
+        ASSERT_EQ(answer.size(), size);
+
+        auto serve = [&] {
+            s.peer.send(answer);
+            s.peer.awaitDelivery();
+            s.peer.reset();
+        };
+        // Up to a few reads the answer and the reset are all there before
+        // the first read; a longer answer streams while the library reads.
+        std::thread server;
+        if (size <= 131072)
+            serve();
+        else
+            server = std::thread(serve);
+        EXPECT_EQ(collectAll(s.get()), expected);
+        if (server.joinable()) server.join();
+        EXPECT_EQ(s.notices.texts(), std::vector<std::string>{});
+        EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+    }
 }
 
 TEST_P(ExecBoth, ResultsBufferedBeforeTheLossKeepTheConnectionsText) {

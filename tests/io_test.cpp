@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,7 +53,24 @@ struct TraceCapture {
     }
 };
 
+// A read failure no real socket gives on demand: armed with an errno for a
+// socket, the next read that finds that socket empty fails with it instead.
+struct InjectedReadFailure {
+    int fd = -1;
+    int err = 0;
+} injectedReadFailure;
+
 }  // namespace
+
+extern "C" ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
+extern "C" ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags) {
+    const ssize_t n = __real_recv(fd, buf, len, flags);
+    if (n < 0 && errno == EAGAIN && fd == injectedReadFailure.fd) {
+        errno = injectedReadFailure.err;
+        injectedReadFailure = {};
+    }
+    return n;
+}
 
 // ---------------------------------------------------------------------------
 // Reading the input buffer
@@ -297,6 +316,46 @@ TEST(IoReset, ReadDataAfterAResetMarksTheConnectionFailed) {
     EXPECT_STREQ(conn->errorText.text, kLost);
     EXPECT_EQ(conn->connStatus, KXCONN_FAILED);
     EXPECT_EQ(conn->socketFd, -1);
+}
+
+TEST(IoReset, BytesReadBeforeAFailureGoToTheCallerFirst) {
+    // Reads that fill the buffer go on in the same call; a failure behind
+    // them waits for the next call, with its own text. Below one read, at
+    // one full read and at four growing ones.
+    enum class Failure { kReset, kEnd, kOther };
+    for (size_t size : {1000, 16384, 131072}) {
+        for (Failure failure : {Failure::kReset, Failure::kEnd, Failure::kOther}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, failure " +
+                         std::to_string(static_cast<int>(failure)));
+            ScriptedPeer peer(ScriptedPeer::Transport::kTcp);
+            ConnPtr conn = openTestConn(peer);
+            const int receiveBuffer = 1 << 20;
+            setsockopt(conn->socketFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            std::string bytes;
+            for (size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + i % 26);
+            peer.send(bytes);
+            peer.awaitDelivery();
+            if (failure == Failure::kReset) peer.reset();
+            if (failure == Failure::kEnd) peer.closeWrite();
+            if (failure == Failure::kOther) injectedReadFailure = {conn->socketFd, ETIMEDOUT};
+
+            ASSERT_EQ(klWait(true, false, conn.get()), 0);
+            EXPECT_EQ(klReadData(conn.get()), 1);
+            EXPECT_TRUE(std::string(conn->inBuf, static_cast<size_t>(conn->inFilled)) == bytes);
+            EXPECT_EQ(klReadData(conn.get()), -1);
+            if (failure == Failure::kOther) {
+                EXPECT_STREQ(conn->errorText.text,
+                             "could not receive data from server: Connection timed out\n");
+                EXPECT_EQ(conn->connStatus, KXCONN_READY);  // the socket stays for the caller
+                EXPECT_EQ(klReadData(conn.get()), 0);
+            } else {
+                EXPECT_STREQ(conn->errorText.text, kLost);
+                EXPECT_EQ(conn->connStatus, KXCONN_FAILED);
+                EXPECT_EQ(conn->socketFd, -1);
+            }
+            injectedReadFailure = {};
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +127,17 @@ void ScriptedPeer::reset() {
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close(fd_);
     fd_ = -1;
+}
+
+void ScriptedPeer::awaitDelivery(int timeoutMs) {
+    // Over loopback a byte is acknowledged once it is in the receiver's queue.
+    for (int waited = 0; waited <= timeoutMs; ++waited) {
+        int unacknowledged = 0;
+        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) break;
+        if (unacknowledged == 0) return;
+        poll(nullptr, 0, 1);
+    }
+    ADD_FAILURE() << "the library did not take the bytes sent within " << timeoutMs << " ms";
 }
 
 void ScriptedPeer::shrinkBuffers(int bytes) {

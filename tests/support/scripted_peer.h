@@ -43,6 +43,10 @@ class ScriptedPeer {
     void closeWrite();
     // Closes abruptly: a TCP reset (use Transport::kTcp).
     void reset();
+    // Waits until every byte sent is in the library's socket, so that a
+    // reset that follows drops none of them (Transport::kTcp); fails the
+    // test after timeoutMs.
+    void awaitDelivery(int timeoutMs = 5000);
     // Small socket buffers on both ends, to make a sender meet back-pressure
     // (call it before takeClientFd).
     void shrinkBuffers(int bytes);
