@@ -233,6 +233,27 @@ TEST(LargeObjectCalls, FailuresAndAnswersWithoutAValue) {
     EXPECT_EQ(lo_creat(nullptr, LO_READ), 0u);
 }
 
+TEST(LargeObjectCalls, AReplyWithoutValueOrErrorStillLeavesAText) {
+    Scripted s;
+    const std::vector<Step> steps = {
+        lookup(),
+        // Neither a value nor an error.
+        {fcall("lo_tell", {3}), w3.ready()},
+        {fcall("loread", {3, 4}), w3.ready()},
+        // A NULL value is no count of bytes.
+        {fcall("loread", {3, 4}), msg3('V', be32(-1)) + w3.ready()},
+    };
+    Responder server(s.peer, turns(steps));
+    EXPECT_EQ(lo_tell(s.get(), 3), -1);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "function lo_tell returned no value\n");
+    char buf[4];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lo_read(s.get(), 3, buf, sizeof buf), -1);
+        EXPECT_STREQ(KLerrorMessage(s.get()), "function loread returned no value\n");
+    }
+    EXPECT_EQ(server.requests(), requests(steps));
+}
+
 TEST(LargeObjectCalls, ExportKeepsTheTextOfWhatFailedPastTheClose) {
     const std::string dir = scratchDir();
     const std::vector<Step> opened = {lookup(),
@@ -249,6 +270,18 @@ TEST(LargeObjectCalls, ExportKeepsTheTextOfWhatFailedPastTheClose) {
         EXPECT_EQ(lo_export(s.get(), 500, path.c_str()), -1);
         EXPECT_EQ(std::string(KLerrorMessage(s.get())),
                   "could not open file \"" + path + "\": No such file or directory\n");
+        EXPECT_EQ(server.requests(), requests(steps));
+    }
+    {
+        // A reply of ready-for-query alone brings no text: the failed read
+        // writes its own.
+        Scripted s;
+        std::vector<Step> steps = opened;
+        steps.push_back({fcall("loread", {4, 8192}), w3.ready()});
+        steps.push_back(close);
+        Responder server(s.peer, turns(steps));
+        EXPECT_EQ(lo_export(s.get(), 500, (dir + "/empty").c_str()), -1);
+        EXPECT_STREQ(KLerrorMessage(s.get()), "function loread returned no value\n");
         EXPECT_EQ(server.requests(), requests(steps));
     }
     {
