@@ -99,7 +99,7 @@ int KLrequestCancel(KXconn *conn) {
         return 0;
     }
 
-    const int fd = socket(conn->serverAddr.ss_family, SOCK_STREAM, 0);
+    const int fd = socket(conn->serverAddr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         // The one path that leaves errno as the failure set it.
         failureText(conn, "socket()", errno);

@@ -133,7 +133,7 @@ Step openSocketStep(KXconn *conn) {
         memset(&conn->serverAddr, 0, sizeof conn->serverAddr);
         memcpy(&conn->serverAddr, ai->ai_addr, addrLen);
         conn->serverAddrLen = static_cast<uint32_t>(addrLen);
-        conn->socketFd = socket(ai->ai_family, SOCK_STREAM, 0);
+        conn->socketFd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (conn->socketFd < 0) {
             if (ai->ai_next == nullptr) {
                 klSetErrnoText(&conn->errorText, "could not create socket: %s", errno);

@@ -212,7 +212,7 @@ int lo_unlink(KXconn *conn, ObjectId lobjId) {
 
 ObjectId lo_import(KXconn *conn, const char *filename) {
     if (conn == nullptr || filename == nullptr) return 0;
-    FdHandle file(open(filename, O_RDONLY, 0666));
+    FdHandle file(open(filename, O_RDONLY | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         fileError(conn, "could not open file \"%s\": %s", filename, errno);
         return 0;
@@ -259,7 +259,7 @@ int lo_export(KXconn *conn, ObjectId lobjId, const char *filename) {
         klSetErrorText(&conn->errorText, "could not open large object %u", lobjId);
         return -1;
     }
-    FdHandle file(open(filename, O_CREAT | O_WRONLY | O_TRUNC, 0666));
+    FdHandle file(open(filename, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         const int err = errno;
         lo_close(conn, lobj);

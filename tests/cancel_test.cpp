@@ -1,6 +1,7 @@
 // The cancel request: the exact packet over TCP and a local socket, the
-// failure texts with errno kept, and end to end a slow statement of the
-// bundled server that ends with the server's cancel error.
+// failure texts with errno kept, the cancel socket closed on exec, and end
+// to end a slow statement of the bundled server that ends with the server's
+// cancel error.
 #include "kl_records.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -48,11 +50,10 @@ ConnPtr openLookingConn(const sockaddr_storage &addr, socklen_t addrLen) {
     return conn;
 }
 
-// A server that accepts one cancel socket, reads the packet and closes.
-class CancelListener {
+// A listening socket on the loopback address or in a directory of its own.
+class Listener {
   public:
-    explicit CancelListener(int family) {
-        fd_ = socket(family, SOCK_STREAM, 0);
+    Listener(int family, int backlog) : fd_(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (family == AF_UNIX) {
             char dir[] = "/tmp/klcancelXXXXXX";
             EXPECT_NE(mkdtemp(dir), nullptr);
@@ -70,32 +71,64 @@ class CancelListener {
             addrLen_ = sizeof in;
         }
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr_), addrLen_), 0) << strerror(errno);
-        EXPECT_EQ(listen(fd_, 1), 0);
+        EXPECT_EQ(listen(fd_, backlog), 0);
         EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &addrLen_), 0);
-        thread_ = std::thread([this] { serve(); });
     }
-    ~CancelListener() {
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
+    ~Listener() {
+        close();
         if (!dir_.empty()) {
             unlink((dir_ + "/.s.KXSQL.1").c_str());
             rmdir(dir_.c_str());
         }
     }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
 
+    // Stops listening: what waits on it ends.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
     const sockaddr_storage &addr() const { return addr_; }
     socklen_t addrLen() const { return addrLen_; }
+
+  private:
+    int fd_;
+    std::string dir_;
+    sockaddr_storage addr_{};
+    socklen_t addrLen_ = sizeof addr_;
+};
+
+// A server that accepts one cancel socket, reads the packet and closes.
+class CancelListener {
+  public:
+    explicit CancelListener(int family) : listener_(family, 1), thread_([this] { serve(); }) {}
+    ~CancelListener() { served(); }
+
+    const sockaddr_storage &addr() const { return listener_.addr(); }
+    socklen_t addrLen() const { return listener_.addrLen(); }
     // What arrived on the cancel socket, once it was closed.
     std::string packet() {
-        thread_.join();
+        served();
         return packet_;
+    }
+    // The descriptors a program run would have inherited while the cancel
+    // socket was open.
+    std::set<int> inheritableWhileOpen() {
+        served();
+        return inheritable_;
     }
 
   private:
+    void served() {
+        if (thread_.joinable()) thread_.join();
+    }
     void serve() {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{listener_.fd(), POLLIN, 0};
         if (poll(&pfd, 1, 10000) != 1) return;
-        const int peer = accept(fd_, nullptr, nullptr);
+        const int peer = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        inheritable_ = kltest::inheritableDescriptors();
         char buf[64];
         while (packet_.size() < 16) {
             pollfd in{peer, POLLIN, 0};
@@ -107,12 +140,10 @@ class CancelListener {
         close(peer);
     }
 
-    int fd_ = -1;
-    std::string dir_;
-    sockaddr_storage addr_{};
-    socklen_t addrLen_ = sizeof addr_;
+    Listener listener_;
     std::thread thread_;
     std::string packet_;
+    std::set<int> inheritable_;
 };
 
 TEST(Cancel, NullOrClosedConnectionSendsNothing) {
@@ -144,12 +175,15 @@ TEST(Cancel, SendsTheKeyPacketAndWaitsForTheClose) {
         conn->serverPid = c.pid;
         conn->cancelKey = c.key;
         conn->queryState = KXQUERY_BUSY;
+        const std::set<int> inheritable = kltest::inheritableDescriptors();
         errno = kMarkErrno;
         EXPECT_EQ(KLrequestCancel(conn.get()), 1) << errorText(conn.get());
         EXPECT_EQ(errno, kMarkErrno);
         EXPECT_EQ(listener.packet(), be32(16) + be32(80877102) + be32(c.pid) + be32(c.key));
         EXPECT_EQ(conn->queryState, KXQUERY_BUSY);
         EXPECT_EQ(errorText(conn.get()), "");
+        // The cancel socket is closed on exec.
+        EXPECT_EQ(listener.inheritableWhileOpen(), inheritable);
     }
 }
 
