@@ -1,7 +1,7 @@
 // The cancel request: the exact packet over TCP and a local socket, the
-// failure texts with errno kept, the cancel socket closed on exec, and end
-// to end a slow statement of the bundled server that ends with the server's
-// cancel error.
+// failure texts with errno kept, the time limit against a stalled server,
+// and end to end a slow statement of the bundled server that ends with the
+// server's cancel error.
 #include "kl_records.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
@@ -17,12 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -163,18 +166,23 @@ TEST(Cancel, SendsTheKeyPacketAndWaitsForTheClose) {
         int family;
         int pid;
         int key;
+        const char *timeout;  // connect_timeout, or none
     } cases[] = {
-        {AF_INET, 0x01020304, -2},
-        {AF_UNIX, 77, 0x7FFFFFFF},
-        {AF_INET, 0, 0},  // no key data from the server yet
+        {AF_INET, 0x01020304, -2, nullptr},
+        {AF_UNIX, 77, 0x7FFFFFFF, nullptr},
+        {AF_INET, 0, 0, nullptr},  // no key data from the server yet
+        {AF_INET, 5, 6, "10"},
+        {AF_UNIX, 5, 6, "10"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.family == AF_UNIX ? "local socket" : "TCP");
+        SCOPED_TRACE(std::string(c.family == AF_UNIX ? "local socket" : "TCP") +
+                     (c.timeout != nullptr ? " with a time limit" : ""));
         CancelListener listener(c.family);
         ConnPtr conn = openLookingConn(listener.addr(), listener.addrLen());
         conn->serverPid = c.pid;
         conn->cancelKey = c.key;
         conn->queryState = KXQUERY_BUSY;
+        if (c.timeout != nullptr) conn->timeoutText = strdup(c.timeout);
         const std::set<int> inheritable = kltest::inheritableDescriptors();
         errno = kMarkErrno;
         EXPECT_EQ(KLrequestCancel(conn.get()), 1) << errorText(conn.get());
@@ -184,6 +192,66 @@ TEST(Cancel, SendsTheKeyPacketAndWaitsForTheClose) {
         EXPECT_EQ(errorText(conn.get()), "");
         // The cancel socket is closed on exec.
         EXPECT_EQ(listener.inheritableWhileOpen(), inheritable);
+    }
+}
+
+// A server that stops answering cancel requests: under connect_timeout the
+// connect and the wait for the close each end at the limit (1 counts as 2).
+// The listener never accepts: with its queue full a connect over TCP waits,
+// with room in it the connect is done and nobody ever closes.
+TEST(Cancel, TimeLimitEndsEachWaitOnAStalledServer) {
+    struct Outcome {
+        int rc;
+        int errnum;
+        std::chrono::steady_clock::duration took;
+    };
+    const struct {
+        int family;
+        bool queueFull;
+        const char *text;
+        bool waits;
+    } cases[] = {
+        {AF_INET, true, "connect() failed: Connection timed out", true},
+        {AF_INET, false, "recv() failed: Connection timed out", true},
+        {AF_UNIX, false, "recv() failed: Connection timed out", true},
+        // A full local queue refuses a connect that may not wait.
+        {AF_UNIX, true, "connect() failed: Resource temporarily unavailable", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.family == AF_UNIX ? "local socket" : "TCP") +
+                     (c.queueFull ? ", queue full" : ", never closed"));
+        Listener listener(c.family, 0);
+        std::vector<int> fillers;
+        while (c.queueFull && fillers.size() < 16) {
+            const int fd = socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers.push_back(fd);
+            if (connect(fd, reinterpret_cast<const sockaddr *>(&listener.addr()),
+                        listener.addrLen()) == 0)
+                continue;
+            pollfd pfd{fd, POLLOUT, 0};
+            if (errno != EINPROGRESS || poll(&pfd, 1, 200) == 0) break;  // no longer taken
+        }
+        ConnPtr conn = openLookingConn(listener.addr(), listener.addrLen());
+        conn->timeoutText = strdup("1");
+        auto cancel = std::async(std::launch::async, [&conn] {
+            errno = kMarkErrno;
+            const auto start = std::chrono::steady_clock::now();
+            const int rc = KLrequestCancel(conn.get());
+            return Outcome{rc, errno, std::chrono::steady_clock::now() - start};
+        });
+        if (cancel.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the cancel request still waits after 30 s";
+            listener.close();  // lets it go
+        }
+        const Outcome out = cancel.get();
+        for (int fd : fillers) close(fd);
+        EXPECT_EQ(out.rc, 0);
+        EXPECT_EQ(out.errnum, kMarkErrno);
+        EXPECT_EQ(errorText(conn.get()), std::string("KLrequestCancel() -- ") + c.text + "\n");
+        if (c.waits) {
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(out.took).count(),
+                      1990);
+        }
     }
 }
 
@@ -266,6 +334,10 @@ TEST_F(CancelServer, SlowStatementEndsWithTheCancelError) {
     {
         SCOPED_TRACE("TCP");
         cancelSlowStatement(tcp(server));
+    }
+    {
+        SCOPED_TRACE("TCP with a time limit");
+        cancelSlowStatement(tcp(server) + " connect_timeout=10");
     }
     {
         SCOPED_TRACE("local socket");
