@@ -1,13 +1,18 @@
 // The cancel request: a second, short-lived socket to the server that
 // carries one packet naming the server process and its cancel key. It
 // allocates nothing and touches nothing of the connection but its error
-// text, so that it may run while the connection is busy.
+// text, so that it may run while the connection is busy. Under a
+// connect_timeout its connect and its wait for the server's close each end
+// at that limit: it is the call made when the server has stopped answering.
 #include "kl_connect.h"
 #include "kl_port.h"
 #include "kl_records.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <poll.h>
@@ -41,28 +46,50 @@ void failureText(KXconn *conn, const char *what, int errnum) {
                                       klStrerror(errnum, reason, sizeof reason), "\n"});
 }
 
-// A connect that a signal interrupted goes on in the background; calling
-// connect again would only say so. Waits for it and returns its outcome,
-// 0 or an error number.
-int finishConnect(int fd) {
-    pollfd pfd{fd, POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&pfd, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return errno;
+// The end of one wait on the monotonic clock; none without a limit.
+class Deadline {
+  public:
+    explicit Deadline(int seconds)
+        : limited_(seconds > 0), end_(Clock::now() + std::chrono::seconds(seconds)) {}
+    bool limited() const { return limited_; }
+    // Milliseconds left, rounded up, as poll takes them: -1 waits without limit.
+    int remainingMs() const {
+        if (!limited_) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    bool limited_;
+    Clock::time_point end_;
+};
+
+// Waits until the socket is ready for the events: 0, ETIMEDOUT once the
+// deadline has passed, or the error number of the failed wait.
+int awaitReady(int fd, short events, const Deadline &deadline) {
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        const int ready = poll(&pfd, 1, deadline.remainingMs());
+        if (ready > 0) return 0;
+        if (ready == 0) return ETIMEDOUT;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// 0, or the error number of the failed connect. A limited connect runs on a
+// non-blocking socket; an unlimited one that a signal interrupted goes on in
+// the background, where calling connect again would only say so. Both end
+// in the writable wait.
+int connectSocket(int fd, const KXconn *conn, const Deadline &deadline) {
+    const auto *addr = reinterpret_cast<const sockaddr *>(&conn->serverAddr);
+    if (connect(fd, addr, conn->serverAddrLen) == 0) return 0;
+    if (errno != EINTR && errno != EINPROGRESS) return errno;
+    if (const int err = awaitReady(fd, POLLOUT, deadline)) return err;
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
     return err;
-}
-
-// 0, or the error number of the failed connect.
-int connectSocket(int fd, const KXconn *conn) {
-    const auto *addr = reinterpret_cast<const sockaddr *>(&conn->serverAddr);
-    if (connect(fd, addr, conn->serverAddrLen) == 0) return 0;
-    if (errno != EINTR) return errno;
-    return finishConnect(fd);
 }
 
 // 0 when the whole packet was taken, else an error number; never raises
@@ -81,11 +108,14 @@ int sendPacket(int fd, const KXconn *conn) {
 }
 
 // The server closes the socket once it has read the packet; whatever
-// recv returns but an interruption ends the wait.
-void awaitClose(int fd) {
+// recv returns but an interruption ends the wait. 0, or ETIMEDOUT when the
+// deadline passed first.
+int awaitClose(int fd, const Deadline &deadline) {
+    if (deadline.limited() && awaitReady(fd, POLLIN, deadline) == ETIMEDOUT) return ETIMEDOUT;
     char byte;
     while (recv(fd, &byte, 1, 0) < 0 && errno == EINTR) {
     }
+    return 0;
 }
 
 }  // namespace
@@ -99,20 +129,22 @@ int KLrequestCancel(KXconn *conn) {
         return 0;
     }
 
-    const int fd = socket(conn->serverAddr.ss_family, SOCK_STREAM, 0);
+    const int limit = klConnectTimeout(conn);
+    const int fd = socket(conn->serverAddr.ss_family,
+                          SOCK_STREAM | SOCK_CLOEXEC | (limit > 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         // The one path that leaves errno as the failure set it.
         failureText(conn, "socket()", errno);
         return 0;
     }
     const char *failed = nullptr;
-    int err = connectSocket(fd, conn);
+    int err = connectSocket(fd, conn, Deadline(limit));
     if (err != 0) {
         failed = "connect()";
     } else if ((err = sendPacket(fd, conn)) != 0) {
         failed = "send()";
-    } else {
-        awaitClose(fd);
+    } else if ((err = awaitClose(fd, Deadline(limit))) != 0) {
+        failed = "recv()";
     }
     if (failed != nullptr) failureText(conn, failed, err);
     close(fd);

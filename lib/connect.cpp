@@ -133,7 +133,7 @@ Step openSocketStep(KXconn *conn) {
         memset(&conn->serverAddr, 0, sizeof conn->serverAddr);
         memcpy(&conn->serverAddr, ai->ai_addr, addrLen);
         conn->serverAddrLen = static_cast<uint32_t>(addrLen);
-        conn->socketFd = socket(ai->ai_family, SOCK_STREAM, 0);
+        conn->socketFd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (conn->socketFd < 0) {
             if (ai->ai_next == nullptr) {
                 klSetErrnoText(&conn->errorText, "could not create socket: %s", errno);
@@ -519,13 +519,11 @@ int connectDBStart(KXconn *conn) {
     return startFailed(conn);
 }
 
-// A deadline of connect_timeout whole seconds from now; a limit of one
-// second would end at once when the clock ticks right after the start.
+// A deadline of connect_timeout whole seconds from now.
 time_t connectDeadline(const KXconn *conn) {
-    if (conn->timeoutText == nullptr) return static_cast<time_t>(-1);
-    const int seconds = readNumber(conn->timeoutText);
-    if (seconds <= 0) return static_cast<time_t>(-1);
-    return time(nullptr) + std::max(seconds, 2);
+    const int seconds = klConnectTimeout(conn);
+    if (seconds == 0) return static_cast<time_t>(-1);
+    return time(nullptr) + seconds;
 }
 
 int connectDBComplete(KXconn *conn) {
@@ -568,6 +566,14 @@ constexpr char *KXconn::*kLoginFields[] = {
     &KXconn::databaseName, &KXconn::userName, &KXconn::passwordText};
 
 }  // namespace
+
+// A limit of one second would end at once when the clock ticks right after
+// the start: it counts as two.
+int klConnectTimeout(const KXconn *conn) {
+    if (conn->timeoutText == nullptr) return 0;
+    const int seconds = readNumber(conn->timeoutText);
+    return seconds <= 0 ? 0 : std::max(seconds, 2);
+}
 
 KXconn *KLconnectStart(const char *conninfo) {
     KXconn *conn = makeEmptyKXconn();

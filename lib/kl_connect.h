@@ -40,6 +40,13 @@ bool klSetConnOption(KXconn *conn, char *KXconn::*field, const char *value);
 constexpr char kDefaultPortText[] = "5432";
 
 // ---------------------------------------------------------------------------
+// Connect state machine (connect)
+
+// The time limit of a blocking connect in whole seconds, from the
+// connect_timeout option; 0 for none.
+int klConnectTimeout(const KXconn *conn);
+
+// ---------------------------------------------------------------------------
 // Protocol 2.0 environment set-up (envsetup)
 
 // One step of the protocol 2.0 set-up commands: reading, ok or failed (with

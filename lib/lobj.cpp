@@ -117,19 +117,24 @@ bool haveFunctions(KXconn *conn) {
     return conn->loFunctionIds != nullptr || lo_initialize(conn) == 0;
 }
 
+// Whether the call brought a value. A failure always leaves a text: a reply
+// with neither a value nor an error brings none of its own.
+bool returnedValue(KXconn *conn, LoFunction which, const KXresult *res, bool valueCame) {
+    const bool ok = KLresultStatus(res) == KXRES_COMMAND_OK;
+    if (ok && valueCame) return true;
+    if (ok || conn->errorText.length == 0)
+        klSetErrorText(&conn->errorText, "function %s returned no value", kLoFunctions[which].name);
+    return false;
+}
+
 // Runs a function that returns an integer; true with *value written.
 bool callInt(KXconn *conn, LoFunction which, std::initializer_list<KLfnArg> args, int *value) {
     if (conn == nullptr || !haveFunctions(conn)) return false;
     int length;
     ResultHandle res(KLfn(conn, conn->loFunctionIds->*kLoFunctions[which].id, value, &length, 1,
                           args.begin(), static_cast<int>(args.size())));
-    if (KLresultStatus(res.get()) != KXRES_COMMAND_OK) return false;
-    if (length <= 0) {
-        // NULL, or no value at all: nothing was written to *value.
-        klSetErrorText(&conn->errorText, "function %s returned no value", kLoFunctions[which].name);
-        return false;
-    }
-    return true;
+    // NULL, or no value at all: nothing was written to *value.
+    return returnedValue(conn, which, res.get(), length > 0);
 }
 
 void fileError(KXconn *conn, const char *fmt, const char *filename, int errnum) {
@@ -161,7 +166,8 @@ int lo_read(KXconn *conn, int fd, char *buf, int len) {
     // The answer may never be longer than the caller's buffer.
     ResultHandle res(klFunctionCall(conn, conn->loFunctionIds->fnLoRead, buf, len > 0 ? len : 0,
                                     &length, false, args, 2));
-    return KLresultStatus(res.get()) == KXRES_COMMAND_OK ? length : -1;
+    // A NULL value (-1) is no count of bytes.
+    return returnedValue(conn, kRead, res.get(), length >= 0) ? length : -1;
 }
 
 int lo_write(KXconn *conn, int fd, const char *buf, int len) {
@@ -206,7 +212,7 @@ int lo_unlink(KXconn *conn, ObjectId lobjId) {
 
 ObjectId lo_import(KXconn *conn, const char *filename) {
     if (conn == nullptr || filename == nullptr) return 0;
-    FdHandle file(open(filename, O_RDONLY, 0666));
+    FdHandle file(open(filename, O_RDONLY | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         fileError(conn, "could not open file \"%s\": %s", filename, errno);
         return 0;
@@ -253,7 +259,7 @@ int lo_export(KXconn *conn, ObjectId lobjId, const char *filename) {
         klSetErrorText(&conn->errorText, "could not open large object %u", lobjId);
         return -1;
     }
-    FdHandle file(open(filename, O_CREAT | O_WRONLY | O_TRUNC, 0666));
+    FdHandle file(open(filename, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         const int err = errno;
         lo_close(conn, lobj);

@@ -266,7 +266,7 @@ int parseServiceInfo(KLconninfoOption *options, KLExpBuffer errorMessage) {
     if (service == nullptr) service = getenv("KXSERVICE");
     if (service == nullptr) return kServiceDone;
 
-    FileHandle file(fopen(kServiceFile, "r"));
+    FileHandle file(fopen(kServiceFile, "re"));
     if (file == nullptr) {
         klSetErrorText(errorMessage, "ERROR: Service file '%s' not found", kServiceFile);
         return kServiceMissing;

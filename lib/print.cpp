@@ -78,7 +78,7 @@ bool looksNumeric(const char *value, int length, int encoding) {
 // action is put back.
 class PagerPipe {
   public:
-    explicit PagerPipe(const char *command) : pipe_(popen(command, "w")) {
+    explicit PagerPipe(const char *command) : pipe_(popen(command, "we")) {
         if (pipe_ != nullptr) sigpipe_.emplace();
     }
     ~PagerPipe() {

@@ -15,4 +15,8 @@ for flavour in normal sanitize; do
         -DKL_TESTSERVER=ON -DKL_TEST_TIMEOUT="$timeout"
     echo "=== $flavour tests"
     ctest --test-dir "build/$flavour" --output-on-failure -j "${KL_JOBS:-$(nproc)}" --timeout "$timeout"
+    if [ "$flavour" = sanitize ]; then
+        echo "sanitize build: the skipped tests are the static example twins, which the" \
+            "sanitizers cannot link; the normal build ran them"
+    fi
 done

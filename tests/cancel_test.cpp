@@ -1,6 +1,7 @@
 // The cancel request: the exact packet over TCP and a local socket, the
-// failure texts with errno kept, and end to end a slow statement of the
-// bundled server that ends with the server's cancel error.
+// failure texts with errno kept, the time limit against a stalled server,
+// and end to end a slow statement of the bundled server that ends with the
+// server's cancel error.
 #include "kl_records.h"
 #include "scripted_peer.h"
 #include "test_conn.h"
@@ -16,11 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,11 +53,10 @@ ConnPtr openLookingConn(const sockaddr_storage &addr, socklen_t addrLen) {
     return conn;
 }
 
-// A server that accepts one cancel socket, reads the packet and closes.
-class CancelListener {
+// A listening socket on the loopback address or in a directory of its own.
+class Listener {
   public:
-    explicit CancelListener(int family) {
-        fd_ = socket(family, SOCK_STREAM, 0);
+    Listener(int family, int backlog) : fd_(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (family == AF_UNIX) {
             char dir[] = "/tmp/klcancelXXXXXX";
             EXPECT_NE(mkdtemp(dir), nullptr);
@@ -70,32 +74,64 @@ class CancelListener {
             addrLen_ = sizeof in;
         }
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr_), addrLen_), 0) << strerror(errno);
-        EXPECT_EQ(listen(fd_, 1), 0);
+        EXPECT_EQ(listen(fd_, backlog), 0);
         EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &addrLen_), 0);
-        thread_ = std::thread([this] { serve(); });
     }
-    ~CancelListener() {
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
+    ~Listener() {
+        close();
         if (!dir_.empty()) {
             unlink((dir_ + "/.s.KXSQL.1").c_str());
             rmdir(dir_.c_str());
         }
     }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
 
+    // Stops listening: what waits on it ends.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
     const sockaddr_storage &addr() const { return addr_; }
     socklen_t addrLen() const { return addrLen_; }
+
+  private:
+    int fd_;
+    std::string dir_;
+    sockaddr_storage addr_{};
+    socklen_t addrLen_ = sizeof addr_;
+};
+
+// A server that accepts one cancel socket, reads the packet and closes.
+class CancelListener {
+  public:
+    explicit CancelListener(int family) : listener_(family, 1), thread_([this] { serve(); }) {}
+    ~CancelListener() { served(); }
+
+    const sockaddr_storage &addr() const { return listener_.addr(); }
+    socklen_t addrLen() const { return listener_.addrLen(); }
     // What arrived on the cancel socket, once it was closed.
     std::string packet() {
-        thread_.join();
+        served();
         return packet_;
+    }
+    // The descriptors a program run would have inherited while the cancel
+    // socket was open.
+    std::set<int> inheritableWhileOpen() {
+        served();
+        return inheritable_;
     }
 
   private:
+    void served() {
+        if (thread_.joinable()) thread_.join();
+    }
     void serve() {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{listener_.fd(), POLLIN, 0};
         if (poll(&pfd, 1, 10000) != 1) return;
-        const int peer = accept(fd_, nullptr, nullptr);
+        const int peer = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        inheritable_ = kltest::inheritableDescriptors();
         char buf[64];
         while (packet_.size() < 16) {
             pollfd in{peer, POLLIN, 0};
@@ -107,12 +143,10 @@ class CancelListener {
         close(peer);
     }
 
-    int fd_ = -1;
-    std::string dir_;
-    sockaddr_storage addr_{};
-    socklen_t addrLen_ = sizeof addr_;
+    Listener listener_;
     std::thread thread_;
     std::string packet_;
+    std::set<int> inheritable_;
 };
 
 TEST(Cancel, NullOrClosedConnectionSendsNothing) {
@@ -132,24 +166,92 @@ TEST(Cancel, SendsTheKeyPacketAndWaitsForTheClose) {
         int family;
         int pid;
         int key;
+        const char *timeout;  // connect_timeout, or none
     } cases[] = {
-        {AF_INET, 0x01020304, -2},
-        {AF_UNIX, 77, 0x7FFFFFFF},
-        {AF_INET, 0, 0},  // no key data from the server yet
+        {AF_INET, 0x01020304, -2, nullptr},
+        {AF_UNIX, 77, 0x7FFFFFFF, nullptr},
+        {AF_INET, 0, 0, nullptr},  // no key data from the server yet
+        {AF_INET, 5, 6, "10"},
+        {AF_UNIX, 5, 6, "10"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.family == AF_UNIX ? "local socket" : "TCP");
+        SCOPED_TRACE(std::string(c.family == AF_UNIX ? "local socket" : "TCP") +
+                     (c.timeout != nullptr ? " with a time limit" : ""));
         CancelListener listener(c.family);
         ConnPtr conn = openLookingConn(listener.addr(), listener.addrLen());
         conn->serverPid = c.pid;
         conn->cancelKey = c.key;
         conn->queryState = KXQUERY_BUSY;
+        if (c.timeout != nullptr) conn->timeoutText = strdup(c.timeout);
+        const std::set<int> inheritable = kltest::inheritableDescriptors();
         errno = kMarkErrno;
         EXPECT_EQ(KLrequestCancel(conn.get()), 1) << errorText(conn.get());
         EXPECT_EQ(errno, kMarkErrno);
         EXPECT_EQ(listener.packet(), be32(16) + be32(80877102) + be32(c.pid) + be32(c.key));
         EXPECT_EQ(conn->queryState, KXQUERY_BUSY);
         EXPECT_EQ(errorText(conn.get()), "");
+        // The cancel socket is closed on exec.
+        EXPECT_EQ(listener.inheritableWhileOpen(), inheritable);
+    }
+}
+
+// A server that stops answering cancel requests: under connect_timeout the
+// connect and the wait for the close each end at the limit (1 counts as 2).
+// The listener never accepts: with its queue full a connect over TCP waits,
+// with room in it the connect is done and nobody ever closes.
+TEST(Cancel, TimeLimitEndsEachWaitOnAStalledServer) {
+    struct Outcome {
+        int rc;
+        int errnum;
+        std::chrono::steady_clock::duration took;
+    };
+    const struct {
+        int family;
+        bool queueFull;
+        const char *text;
+        bool waits;
+    } cases[] = {
+        {AF_INET, true, "connect() failed: Connection timed out", true},
+        {AF_INET, false, "recv() failed: Connection timed out", true},
+        {AF_UNIX, false, "recv() failed: Connection timed out", true},
+        // A full local queue refuses a connect that may not wait.
+        {AF_UNIX, true, "connect() failed: Resource temporarily unavailable", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.family == AF_UNIX ? "local socket" : "TCP") +
+                     (c.queueFull ? ", queue full" : ", never closed"));
+        Listener listener(c.family, 0);
+        std::vector<int> fillers;
+        while (c.queueFull && fillers.size() < 16) {
+            const int fd = socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers.push_back(fd);
+            if (connect(fd, reinterpret_cast<const sockaddr *>(&listener.addr()),
+                        listener.addrLen()) == 0)
+                continue;
+            pollfd pfd{fd, POLLOUT, 0};
+            if (errno != EINPROGRESS || poll(&pfd, 1, 200) == 0) break;  // no longer taken
+        }
+        ConnPtr conn = openLookingConn(listener.addr(), listener.addrLen());
+        conn->timeoutText = strdup("1");
+        auto cancel = std::async(std::launch::async, [&conn] {
+            errno = kMarkErrno;
+            const auto start = std::chrono::steady_clock::now();
+            const int rc = KLrequestCancel(conn.get());
+            return Outcome{rc, errno, std::chrono::steady_clock::now() - start};
+        });
+        if (cancel.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the cancel request still waits after 30 s";
+            listener.close();  // lets it go
+        }
+        const Outcome out = cancel.get();
+        for (int fd : fillers) close(fd);
+        EXPECT_EQ(out.rc, 0);
+        EXPECT_EQ(out.errnum, kMarkErrno);
+        EXPECT_EQ(errorText(conn.get()), std::string("KLrequestCancel() -- ") + c.text + "\n");
+        if (c.waits) {
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(out.took).count(),
+                      1990);
+        }
     }
 }
 
@@ -232,6 +334,10 @@ TEST_F(CancelServer, SlowStatementEndsWithTheCancelError) {
     {
         SCOPED_TRACE("TCP");
         cancelSlowStatement(tcp(server));
+    }
+    {
+        SCOPED_TRACE("TCP with a time limit");
+        cancelSlowStatement(tcp(server) + " connect_timeout=10");
     }
     {
         SCOPED_TRACE("local socket");

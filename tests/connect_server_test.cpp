@@ -47,9 +47,11 @@ class ConnectServer : public ::testing::Test {
     }
 };
 
-// The connection answers a query: it really is ready.
+// The connection answers a query: it really is ready. A program run
+// meanwhile would not inherit its socket.
 void expectWorks(KXconn *conn) {
     ASSERT_EQ(KLstatus(conn), KXCONN_READY) << KLerrorMessage(conn);
+    EXPECT_EQ(kltest::inheritableDescriptors().count(KLsocket(conn)), 0u);
     Result res(KLexec(conn, "select 6 * 7"));
     ASSERT_EQ(KLresultStatus(res.get()), KXRES_TUPLES_OK) << KLerrorMessage(conn);
     EXPECT_STREQ(KLgetvalue(res.get(), 0, 0), "42");

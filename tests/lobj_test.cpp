@@ -1,7 +1,7 @@
 // Large objects: the lookup of the function ids and the thin calls against a
 // scripted peer (exact queries, catalogs that lack functions, answers that
-// make no sense), and the file copies end to end against the test server
-// under both protocols.
+// make no sense, the files of the copies closed on exec), and the file
+// copies end to end against the test server under both protocols.
 #include "kl_io.h"
 #include "peer_session.h"
 #include "responder.h"
@@ -14,9 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace kltest;
@@ -233,6 +236,88 @@ TEST(LargeObjectCalls, FailuresAndAnswersWithoutAValue) {
     EXPECT_EQ(lo_creat(nullptr, LO_READ), 0u);
 }
 
+TEST(LargeObjectCalls, AReplyWithoutValueOrErrorStillLeavesAText) {
+    Scripted s;
+    const std::vector<Step> steps = {
+        lookup(),
+        // Neither a value nor an error.
+        {fcall("lo_tell", {3}), w3.ready()},
+        {fcall("loread", {3, 4}), w3.ready()},
+        // A NULL value is no count of bytes.
+        {fcall("loread", {3, 4}), msg3('V', be32(-1)) + w3.ready()},
+    };
+    Responder server(s.peer, turns(steps));
+    EXPECT_EQ(lo_tell(s.get(), 3), -1);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "function lo_tell returned no value\n");
+    char buf[4];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lo_read(s.get(), 3, buf, sizeof buf), -1);
+        EXPECT_STREQ(KLerrorMessage(s.get()), "function loread returned no value\n");
+    }
+    EXPECT_EQ(server.requests(), requests(steps));
+}
+
+namespace {
+
+// Plays the steps as a Responder does and runs the call meanwhile; before
+// answering step `at` notes the descriptors a program run then would inherit.
+std::set<int> inheritableDuring(Scripted &s, const std::vector<Step> &steps, size_t at,
+                                const std::function<void()> &call) {
+    std::set<int> seen;
+    std::thread server([&] {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(s.peer.receive(steps[i].request.size()), steps[i].request);
+            if (i == at) seen = inheritableDescriptors();
+            s.peer.send(steps[i].reply);
+        }
+    });
+    call();
+    server.join();
+    return seen;
+}
+
+}  // namespace
+
+TEST(LargeObjectCalls, FilesOfTheCopiesAreClosedOnExec) {
+    const std::string dir = scratchDir();
+    const std::string in = dir + "/in", out = dir + "/out";
+    writeFile(in, "data");
+    {
+        Scripted s;
+        const std::set<int> before = inheritableDescriptors();
+        const std::vector<Step> steps = {
+            lookup(),
+            {fcall("lo_creat", {LO_READ | LO_WRITE}), answer(600)},
+            {fcall("lo_open", {600, LO_WRITE}), answer(3)},
+            {fcall("lo_lseek", {3, 0, 0}), answer(0)},
+            {fcall("lowrite", {3}, "data", true), answer(4)},
+            {fcall("lo_close", {3}), answer(0)},
+        };
+        // The file is open from the start.
+        const std::set<int> during = inheritableDuring(
+            s, steps, 1, [&] { EXPECT_EQ(lo_import(s.get(), in.c_str()), 600u); });
+        EXPECT_EQ(during, before);
+    }
+    {
+        Scripted s;
+        const std::set<int> before = inheritableDescriptors();
+        const std::vector<Step> steps = {
+            lookup(),
+            {fcall("lo_open", {600, LO_READ}), answer(4)},
+            {fcall("lo_lseek", {4, 0, 0}), answer(0)},
+            {fcall("loread", {4, 8192}), msg3('V', value3("data")) + w3.ready()},
+            {fcall("loread", {4, 8192}), msg3('V', value3("")) + w3.ready()},
+            {fcall("lo_close", {4}), answer(0)},
+        };
+        // The file is open once the object is.
+        const std::set<int> during = inheritableDuring(
+            s, steps, 3, [&] { EXPECT_EQ(lo_export(s.get(), 600, out.c_str()), 1); });
+        EXPECT_EQ(during, before);
+        EXPECT_EQ(readFile(out), "data");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(LargeObjectCalls, ExportKeepsTheTextOfWhatFailedPastTheClose) {
     const std::string dir = scratchDir();
     const std::vector<Step> opened = {lookup(),
@@ -249,6 +334,18 @@ TEST(LargeObjectCalls, ExportKeepsTheTextOfWhatFailedPastTheClose) {
         EXPECT_EQ(lo_export(s.get(), 500, path.c_str()), -1);
         EXPECT_EQ(std::string(KLerrorMessage(s.get())),
                   "could not open file \"" + path + "\": No such file or directory\n");
+        EXPECT_EQ(server.requests(), requests(steps));
+    }
+    {
+        // A reply of ready-for-query alone brings no text: the failed read
+        // writes its own.
+        Scripted s;
+        std::vector<Step> steps = opened;
+        steps.push_back({fcall("loread", {4, 8192}), w3.ready()});
+        steps.push_back(close);
+        Responder server(s.peer, turns(steps));
+        EXPECT_EQ(lo_export(s.get(), 500, (dir + "/empty").c_str()), -1);
+        EXPECT_STREQ(KLerrorMessage(s.get()), "function loread returned no value\n");
         EXPECT_EQ(server.requests(), requests(steps));
     }
     {

@@ -2,9 +2,11 @@
 # Proves the installed tree as another project uses it. Installs the build
 # into a temporary prefix and moves the tree away from where it was put, so
 # that nothing in it may depend on its place; then builds the README's
-# example program against it three ways (pkg-config with the shared library,
-# pkg-config --static for a fully static program, find_package from a small
-# CMake project) and runs each against the bundled test server.
+# example program (cities.c here, the same as in the README) against it
+# three ways (pkg-config with the shared library, pkg-config --static for a
+# fully static program, find_package from a small CMake project) and runs
+# each against the bundled test server, and links statically a program that
+# gives names of the library's inside a meaning of its own.
 #
 #   check_installed.sh BUILD_DIR SOURCE_DIR KXTESTD CC CMAKE PKG_CONFIG [PROGRAM...]
 #
@@ -58,10 +60,10 @@ for dir in "$build" "$source" "$work/staged"; do
     fi
 done
 
-echo "-- extracting the README's example program"
-app=$work/app.c
-awk '/^```c$/ { inside = 1; next } /^```$/ && inside { exit } inside' "$source/README.md" >"$app"
-[ -s "$app" ] || fail "README.md has no C example program"
+echo "-- the README's example program"
+app=$source/tests/consumer/cities.c
+awk '/^```c$/ { inside = 1; next } /^```$/ && inside { exit } inside' "$source/README.md" >"$work/readme.c"
+cmp -s "$work/readme.c" "$app" || fail "the README's example program differs from $app"
 cflags=(-std=c99 -Wall -Wextra -pedantic-errors -Werror)
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -77,6 +79,8 @@ logged "$cc" "${cflags[@]}" -o "$work/app-shared" "$app" "${pc_flags[@]}" -Wl,-r
 echo "-- pkg-config --static, fully static program"
 pkg_flags --static --cflags --libs
 logged "$cc" "${cflags[@]}" -static -o "$work/app-static" "$app" "${pc_flags[@]}"
+logged "$cc" "${cflags[@]}" -static -o "$work/own-names" "$source/tests/consumer/own_names.c" \
+    "${pc_flags[@]}"
 echo "-- pkg-config cannot reach the internal header"
 pkg_flags --cflags
 logged "$cc" -fsyntax-only "${pc_flags[@]}" "$source/tests/consumer/internal_header.c"
@@ -103,6 +107,8 @@ for program in app-shared app-static cmake/app_shared cmake/app_static; do
     out=$("$work/$program" "$conninfo" 1000000) || fail "$program exited with status $?"
     [ "$out" = "$expected" ] || fail "$program printed:"$'\n'"$out"$'\n'"instead of:"$'\n'"$expected"
 done
+out=$("$work/own-names" "$conninfo") || fail "own-names exited with status $?"
+[ "$out" = "42 the program's options 3 40" ] || fail "own-names printed: $out"
 # The installed examples run from the moved tree.
 printf 'NUL \000 CR LF \r\n' >"$work/sample.bin"
 for program in "${programs[@]}"; do

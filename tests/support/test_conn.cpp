@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -124,6 +125,23 @@ void clearConnectionEnvironment(bool keepHome) {
     }
     for (const std::string &name : names) unsetenv(name.c_str());
     if (!keepHome) setenv("HOME", "/nonexistent", 1);
+}
+
+std::set<int> inheritableDescriptors() {
+    std::set<int> found;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot list /proc/self/fd";
+        return found;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        const int fd = atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+    }
+    closedir(dir);
+    return found;
 }
 
 NoticeLog::NoticeLog(KXconn *conn) {

@@ -10,6 +10,7 @@
 #include "test_server.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ ConnPtr startUpOn(const TestServer &server, uint32_t protoVersion);
 // from the environment the tests run in; a HOME without a password file
 // unless keepHome.
 void clearConnectionEnvironment(bool keepHome = false);
+
+// The descriptors of this process that a program it runs would inherit:
+// those without close-on-exec.
+std::set<int> inheritableDescriptors();
 
 // Records the text of every notice that reaches the connection's receiver.
 class NoticeLog {
