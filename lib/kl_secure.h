@@ -5,7 +5,9 @@
 //
 // Read and write keep the system calls' convention: a byte count, 0 (SSL:
 // nothing this time, wait and retry), or -1 with errno set; ECONNRESET means
-// the server has gone. Failure texts replace the connection's errorText.
+// the server has gone. Failure texts replace the connection's errorText. No
+// call raises SIGPIPE or changes a signal's action; different threads may run
+// these calls for different connections at once.
 #ifndef KL_SECURE_H
 #define KL_SECURE_H
 
@@ -13,9 +15,12 @@
 
 #include <sys/types.h>
 
-// Sets up the process-wide SSL context for one more SSL connection: 0, or -1.
+// Gives the connection, which has none yet, its SSL object on socketFd,
+// verifying the server as the user's root.crt asks; the process-wide context
+// is made on first use. 0, or -1 (no SSL object).
 int klsecure_initialize(KXconn *conn);
-// One non-blocking handshake step on socketFd; KXPOLL_FAILED frees the SSL object.
+// One non-blocking handshake step, after klsecure_initialize; KXPOLL_FAILED
+// frees the SSL object.
 KXpollStatus klsecure_open_client(KXconn *conn);
 // Shuts down and frees the SSL object and the server certificate, if any.
 void klsecure_close(KXconn *conn);
