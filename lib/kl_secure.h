@@ -25,8 +25,10 @@ KXpollStatus klsecure_open_client(KXconn *conn);
 // Shuts down and frees the SSL object and the server certificate, if any.
 void klsecure_close(KXconn *conn);
 ssize_t klsecure_read(KXconn *conn, void *ptr, size_t len);
-// A retry after 0 must offer at least the bytes offered before (the buffer may move).
-ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len);
+// A retry after 0 must offer at least the bytes offered before (the buffer may
+// move). After 0, *needsInput (when given) tells whether the write waits for
+// the server's bytes (SSL in a handshake) rather than for room in the socket.
+ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len, bool *needsInput = nullptr);
 // True while the connection runs inside SSL.
 bool klsecure_active(const KXconn *conn);
 // Bytes SSL has decrypted and not yet handed out; 0 on a plain connection.

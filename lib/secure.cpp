@@ -684,7 +684,8 @@ ssize_t klsecure_read(KXconn *conn, void *ptr, size_t len) {
     }
 }
 
-ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len) {
+ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len, bool *needsInput) {
+    if (needsInput != nullptr) *needsInput = false;
     // MSG_NOSIGNAL: a server that has gone gives EPIPE, never a signal.
     if (conn->sslHandle == nullptr) return send(conn->socketFd, ptr, len, MSG_NOSIGNAL);
     if (len == 0) return 0;
@@ -694,6 +695,9 @@ ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len) {
         case SslStep::kDone:
             return result;
         case SslStep::kWantRead:
+            // A handshake under way waits for the server's next message.
+            if (needsInput != nullptr) *needsInput = true;
+            return 0;
         case SslStep::kWantWrite:
             return 0;
         case SslStep::kFailed:

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +38,9 @@
 namespace {
 std::string gHome;
 bool gNoUser = false;
+// The client SSL object whose SSL_write calls are counted, and the count.
+std::atomic<SSL *> gCountedSsl{nullptr};
+std::atomic<int> gSslWrites{0};
 // OpenSSL's object constructors fail, as they do when memory runs out; per
 // thread, so that the in-process TLS server goes on.
 thread_local bool gFailSslNew = false;
@@ -47,6 +52,11 @@ std::nullptr_t outOfMemory() {
 }
 }  // namespace
 
+extern "C" int __real_SSL_write(SSL *ssl, const void *buf, int num);
+extern "C" int __wrap_SSL_write(SSL *ssl, const void *buf, int num) {
+    if (ssl == gCountedSsl) ++gSslWrites;
+    return __real_SSL_write(ssl, buf, num);
+}
 extern "C" SSL *__real_SSL_new(SSL_CTX *ctx);
 extern "C" SSL *__wrap_SSL_new(SSL_CTX *ctx) {
     return gFailSslNew ? outOfMemory() : __real_SSL_new(ctx);
@@ -619,6 +629,42 @@ TEST_F(Tls, BlockedWriteReturnsZeroAndResumesFromAMovedBuffer) {
     server.join();
     EXPECT_EQ(server.bytesReceived(), sent.size());
     EXPECT_TRUE(server.received() == sent);
+}
+
+// A blocking send whose SSL_write needs the server's part of a new handshake
+// waits until the socket is readable, instead of going round while it is
+// writable.
+TEST_F(Tls, BlockingSendWaitsForTheHandshakeItNeeds) {
+    TlsServerOptions options;
+    options.maxVersion = TLS1_2_VERSION;
+    options.after = AfterHandshake::kRenegotiateThenSink;
+    TlsServer server(pki().server, options);
+    ConnPtr conn = connectTo(server);
+    ASSERT_EQ(handshake(conn.get()), KXPOLL_OK) << errorText(conn.get());
+    // The request arrives; the client answers it and waits for the server.
+    ASSERT_TRUE(waitFd(conn->socketFd, POLLIN));
+    char buf[16];
+    ASSERT_EQ(klsecure_read(conn.get(), buf, sizeof buf), 0);
+    ASSERT_TRUE(SSL_in_init(conn->sslHandle));
+
+    const std::string payload(40000, 'x');
+    ASSERT_EQ(klPutMessage('d', payload.data(), payload.size(), conn.get(), INT32_MAX), 0);
+    gCountedSsl = conn->sslHandle;
+    gSslWrites = 0;
+    std::thread releaser([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.release();
+    });
+    EXPECT_EQ(klFlush(conn.get()), 0) << errorText(conn.get());
+    releaser.join();
+    gCountedSsl = nullptr;
+    EXPECT_LT(gSslWrites.load(), 20);
+    EXPECT_FALSE(SSL_in_init(conn->sslHandle));
+
+    klsecure_close(conn.get());
+    shutdown(conn->socketFd, SHUT_WR);
+    server.join();
+    EXPECT_EQ(server.bytesReceived(), payload.size() + 1);
 }
 
 // ---------------------------------------------------------------------------
