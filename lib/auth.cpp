@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,9 @@ constexpr AuthService authsvcs[] = {
 };
 constexpr int n_authsvcs = static_cast<int>(std::size(authsvcs));
 
-// Row of authsvcs in use; -1 until the first lookup selects one.
-int kx_authsvc = -1;
+// Row of authsvcs in use; -1 until the first lookup selects one. Connections
+// of several threads may make that first lookup at once.
+std::atomic<int> kx_authsvc{-1};
 
 __attribute__((format(printf, 3, 4))) void writeMessage(char *buf, size_t capacity, const char *fmt,
                                                         ...) {
@@ -171,7 +173,8 @@ void fe_setauthsvc(const char *name, char *errorMessage, size_t capacity) {
 
 int fe_getauthsvc(char *errorMessage, size_t capacity) {
     if (kx_authsvc < 0) fe_setauthsvc("unauth", errorMessage, capacity);
-    return kx_authsvc < 0 ? 0 : authsvcs[kx_authsvc].msgType;
+    const int service = kx_authsvc;
+    return service < 0 ? 0 : authsvcs[service].msgType;
 }
 
 char *fe_getauthname(char *errorMessage, size_t capacity) {

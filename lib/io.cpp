@@ -139,6 +139,16 @@ int klSocketCheck(KXconn *conn, bool forRead, bool forWrite, time_t finish_time)
     return result;
 }
 
+// Lets a blocking send that made no headway go on. A write that waits for
+// the server's bytes (SSL in a handshake) waits until they come and takes
+// them in: the socket being writable means nothing to it. Any other first
+// reads what the server sent meanwhile, so that a server blocked on its own
+// output can go on, and then waits until the socket is readable or writable.
+bool awaitSendProgress(KXconn *conn, bool needsInput) {
+    if (needsInput) return klWait(true, false, conn) == 0 && klReadData(conn) >= 0;
+    return klReadData(conn) >= 0 && klWait(true, true, conn) == 0;
+}
+
 // Sends the first len committed bytes; the unsent rest moves to the front.
 int klSendSome(KXconn *conn, int len) {
     if (conn->socketFd < 0) {
@@ -148,7 +158,9 @@ int klSendSome(KXconn *conn, int len) {
     int32_t sentTotal = 0;
     int result = 0;
     while (len > 0) {
-        ssize_t sent = klsecure_write(conn, conn->outBuf + sentTotal, static_cast<size_t>(len));
+        bool needsInput = false;
+        ssize_t sent =
+            klsecure_write(conn, conn->outBuf + sentTotal, static_cast<size_t>(len), &needsInput);
         if (sent < 0) {
             int err = errno;
             if (err == EINTR) continue;
@@ -170,9 +182,7 @@ int klSendSome(KXconn *conn, int len) {
                 result = 1;
                 break;
             }
-            // Read what the server sent meanwhile, so a server blocked on its
-            // own output can go on.
-            if (klReadData(conn) < 0 || klWait(true, true, conn) != 0) {
+            if (!awaitSendProgress(conn, needsInput)) {
                 result = -1;
                 break;
             }

@@ -23,19 +23,23 @@ using klsigfunc = void (*)(int);
 // Installs the handler; returns the previous one, or SIG_ERR with errno set.
 klsigfunc klsignal(int signo, klsigfunc func);
 
-// Ignores SIGPIPE while a write may meet a reader that has gone (a socket
-// the server closed, a pager that quit); the action before it, flags and
-// mask included, comes back when the guard ends.
-class SigpipeIgnored {
+// Holds SIGPIPE back from the calling thread while it writes to a reader
+// that may have gone (a pager that quit), so that such a write fails with
+// EPIPE; the thread's mask comes back when the guard ends. No signal's
+// action changes and no other thread is affected. A thread that held SIGPIPE
+// back already keeps doing so, and the guard then does nothing.
+class SigpipeHeld {
   public:
-    SigpipeIgnored();
-    ~SigpipeIgnored();
-    SigpipeIgnored(const SigpipeIgnored &) = delete;
-    SigpipeIgnored &operator=(const SigpipeIgnored &) = delete;
+    SigpipeHeld();
+    ~SigpipeHeld();
+    SigpipeHeld(const SigpipeHeld &) = delete;
+    SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+    // After a write failed: takes the SIGPIPE it raised for this thread.
+    void takeRaised();
 
   private:
-    struct sigaction saved_ {};
-    bool installed_ = false;
+    sigset_t saved_{};
+    bool held_ = false;
 };
 
 // The system's text for errnum, cut to buflen - 1 bytes; buflen 0 leaves buf

@@ -17,9 +17,8 @@ struct dh_st;
 // ---------------------------------------------------------------------------
 // Secure transport (secure)
 
-// Frees the process-wide SSL context; nothing in the library calls it.
-void klsecure_destroy();
-// The oldest queued SSL error as text (static storage).
+// The oldest queued SSL error as text (static or per-thread storage, valid
+// until the thread's next call).
 const char *SSLerrmessage();
 // The client certificate and temporary Diffie-Hellman callbacks, and the
 // parameter loaders behind the latter.

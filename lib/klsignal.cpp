@@ -1,10 +1,22 @@
 // Signal handlers with one set of semantics on every platform: the handler
 // stays installed and interrupted system calls restart. Also the guard that
-// ignores SIGPIPE for the length of one call.
+// holds SIGPIPE back from one thread for the length of one call.
 #include "kl_port.h"
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+
+namespace {
+
+sigset_t sigpipeOnly() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+}  // namespace
 
 klsigfunc klsignal(int signo, klsigfunc func) {
     // Callers put back whatever an earlier call returned; a failed one must
@@ -22,13 +34,22 @@ klsigfunc klsignal(int signo, klsigfunc func) {
     return old.sa_handler;
 }
 
-SigpipeIgnored::SigpipeIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    installed_ = sigaction(SIGPIPE, &ignore, &saved_) == 0;
+SigpipeHeld::SigpipeHeld() {
+    const sigset_t pipe = sigpipeOnly();
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe, &saved_) == 0 && !sigismember(&saved_, SIGPIPE);
 }
 
-SigpipeIgnored::~SigpipeIgnored() {
-    if (installed_) sigaction(SIGPIPE, &saved_, nullptr);
+SigpipeHeld::~SigpipeHeld() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void SigpipeHeld::takeRaised() {
+    sigset_t pending;
+    if (!held_ || sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE)) return;
+    // The signal a failed write raised belongs to this thread and is taken
+    // before one sent to the whole process, which stays pending.
+    const sigset_t pipe = sigpipeOnly();
+    const timespec noWait{};
+    while (sigtimedwait(&pipe, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
 }

@@ -271,7 +271,8 @@ int KLfsize(const KXresult *res, int field_num);
 int KLfmod(const KXresult *res, int field_num);
 /* Command tag, or NULL for a NULL result. */
 char *KLcmdStatus(KXresult *res);
-/* Object id of an inserted row as text (static buffer, overwritten by the next call), or "". */
+/* Object id of an inserted row as text (a buffer of the calling thread, overwritten by its
+   next call), or "". */
 char *KLoidStatus(const KXresult *res);
 /* Object id of an inserted row, or 0. */
 ObjectId KLoidValue(const KXresult *res);

@@ -74,15 +74,20 @@ bool looksNumeric(const char *value, int length, int encoding) {
     return s[0] != 'E' && s[0] != 'e' && isDigit(s[last]);
 }
 
-// The pipe to the pager; it is closed (after the last line) before SIGPIPE's
-// action is put back.
+// The pipe to the pager. While this thread writes to it, SIGPIPE is held
+// back from the thread, so that the writes fail once the pager has quit; the
+// signal they raised is taken after the pipe is closed.
 class PagerPipe {
   public:
     explicit PagerPipe(const char *command) : pipe_(popen(command, "we")) {
+        // Only now: the pager must not start with the signal held back.
         if (pipe_ != nullptr) sigpipe_.emplace();
     }
     ~PagerPipe() {
-        if (pipe_ != nullptr) pclose(pipe_);
+        if (pipe_ == nullptr) return;
+        const bool failed = fflush(pipe_) != 0 || ferror(pipe_) != 0;
+        pclose(pipe_);
+        if (failed) sigpipe_->takeRaised();
     }
     PagerPipe(const PagerPipe &) = delete;
     PagerPipe &operator=(const PagerPipe &) = delete;
@@ -90,7 +95,7 @@ class PagerPipe {
 
   private:
     FILE *pipe_;
-    std::optional<SigpipeIgnored> sigpipe_;
+    std::optional<SigpipeHeld> sigpipe_;
 };
 
 class Printer {

@@ -411,7 +411,9 @@ char *KLcmdStatus(KXresult *res) {
 }
 
 char *KLoidStatus(const KXresult *res) {
-    static char oidText[kOidStatusSize];
+    // Per thread: the text outlives the result, and no other thread's call
+    // overwrites it.
+    thread_local char oidText[kOidStatusSize];
     if (!is_insert_tag(res)) return kEmptyText;
     const char *digits = res->commandTag + kInsertPrefix.size();
     size_t n = 0;

@@ -1,8 +1,10 @@
 // Secure transport: every byte to and from the server passes through
 // klsecure_read and klsecure_write, over the plain socket or through OpenSSL.
-// Also the process-wide SSL context, the client handshake one non-blocking
-// step at a time, and the callbacks the context runs: the client certificate
-// and temporary Diffie-Hellman parameters.
+// Also the process-wide SSL context, each connection's SSL object with its
+// own verification, the client handshake one non-blocking step at a time,
+// and the callbacks the context runs: the client certificate and temporary
+// Diffie-Hellman parameters. Any thread may run any of it for a connection
+// of its own: what the process shares is made once or guarded.
 #include "kl_secure.h"
 
 #include "kl_buffer.h"
@@ -11,15 +13,16 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <openssl/dh.h>
 #include <openssl/ssl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +32,33 @@
 
 namespace {
 
-SSL_CTX *SSL_context = nullptr;
+constexpr size_t kReasonSize = 256;
 
-// Diffie-Hellman parameter caches, filled on first use; dh serves every
-// length without a cache of its own. dhGenerated holds the last freshly
-// generated set only so that it is not lost: it is never handed out twice.
+// The one client context of the process and the socket I/O that every SSL
+// object uses, both made by the first SSL connection and kept until the
+// process ends. When they cannot be made, contextFailure says why, for that
+// connection and every later one.
+std::once_flag contextOnce;
+SSL_CTX *sslContext = nullptr;
+BIO_METHOD *socketMethod = nullptr;
+char contextFailure[kReasonSize];
+
+// Diffie-Hellman parameter caches, filled on first use under dhMutex and
+// never freed; dh serves every length without a cache of its own.
+std::mutex dhMutex;
 DH *dh512 = nullptr;
 DH *dh1024 = nullptr;
 DH *dh2048 = nullptr;
 DH *dh4096 = nullptr;
 DH *dh = nullptr;
-DH *dhGenerated = nullptr;
+
+struct DhFree {
+    void operator()(DH *params) const { DH_free(params); }
+};
+// The last set this thread generated, kept only until OpenSSL, which asked
+// for it on this thread, has taken its own reference: it is never handed out
+// twice, and goes with the next one or with the thread.
+thread_local std::unique_ptr<DH, DhFree> dhGenerated;
 
 // Public groups: a generated 512-bit safe prime and the 1024, 2048 and 4096-bit
 // MODP primes of the IKE standards, each with generator 2.
@@ -130,6 +149,69 @@ int verify_cb(int ok, X509_STORE_CTX *) {
     return ok;
 }
 
+bool verifiesServer(const SSL *ssl) {
+    return (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
+}
+
+// The context's client certificate callback: only a connection that
+// verifies its server offers the user's certificate.
+int clientCertWhenVerifying(SSL *ssl, X509 **x509, EVP_PKEY **pkey) {
+    return verifiesServer(ssl) ? client_cert_cb(ssl, x509, pkey) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Socket I/O under OpenSSL: the socket BIO's own control, creation and
+// destruction, with sends that never raise SIGPIPE.
+
+bool worthRetrying(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+int socketFd(BIO *bio) {
+    return static_cast<int>(BIO_get_fd(bio, nullptr));
+}
+
+int socketWrite(BIO *bio, const char *data, int len) {
+    BIO_clear_retry_flags(bio);
+    // MSG_NOSIGNAL: a server that has gone gives EPIPE, never a signal.
+    const ssize_t n =
+        send(socketFd(bio), data, static_cast<size_t>(len > 0 ? len : 0), MSG_NOSIGNAL);
+    if (n < 0 && worthRetrying(errno)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int socketRead(BIO *bio, char *data, int len) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = recv(socketFd(bio), data, static_cast<size_t>(len > 0 ? len : 0), 0);
+    if (n < 0 && worthRetrying(errno)) BIO_set_retry_read(bio);
+    // OpenSSL tells a server that closed without close_notify by this flag.
+    if (n == 0 && len > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(n);
+}
+
+BIO_METHOD *newSocketMethod() {
+    const BIO_METHOD *plain = BIO_s_socket();
+    const int index = BIO_get_new_index();
+    if (index == -1) return nullptr;
+    BIO_METHOD *method =
+        BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "libkl socket");
+    if (method == nullptr) return nullptr;
+    if (BIO_meth_set_write(method, socketWrite) != 1 ||
+        BIO_meth_set_read(method, socketRead) != 1 ||
+        BIO_meth_set_ctrl(method, BIO_meth_get_ctrl(plain)) != 1 ||
+        BIO_meth_set_create(method, BIO_meth_get_create(plain)) != 1 ||
+        BIO_meth_set_destroy(method, BIO_meth_get_destroy(plain)) != 1) {
+        BIO_meth_free(method);
+        return nullptr;
+    }
+    return method;
+}
+
+// ---------------------------------------------------------------------------
+// The context and each connection's SSL object
+
+// What every connection shares; what one connection verifies is set on its
+// own SSL object.
 SSL_CTX *newClientContext() {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) return nullptr;
@@ -143,46 +225,87 @@ SSL_CTX *newClientContext() {
     // The buffered I/O layer moves unsent bytes to the front of its buffer
     // before it retries a write.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_tmp_dh_callback(ctx, tmp_dh_cb);
+    SSL_CTX_set_options(ctx, SSL_OP_SINGLE_DH_USE);
+    SSL_CTX_set_client_cert_cb(ctx, clientCertWhenVerifying);
     return ctx;
 }
 
-int initialize_SSL(KXconn *conn) {
+void makeContext() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     ERR_clear_error();
-    if (SSL_context == nullptr) {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-        SSL_context = newClientContext();
-        if (SSL_context == nullptr) {
-            klSetErrorText(&conn->errorText, "could not create SSL context: %s", SSLerrmessage());
-            return -1;
-        }
-    }
+    socketMethod = newSocketMethod();
+    if (socketMethod != nullptr) sslContext = newClientContext();
+    if (sslContext == nullptr)
+        snprintf(contextFailure, sizeof contextFailure, "%s", SSLerrmessage());
+}
+
+// The shared context, made by the first caller of the process; NULL with the
+// text when it could not be made.
+SSL_CTX *clientContext(KXconn *conn) {
+    std::call_once(contextOnce, makeContext);
+    if (sslContext == nullptr)
+        klSetErrorText(&conn->errorText, "could not create SSL context: %s", contextFailure);
+    return sslContext;
+}
+
+struct StoreFree {
+    void operator()(X509_STORE *store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// How one connection checks its server: not at all without root.crt, else
+// against the roots it lists; when the user is unknown, against no roots,
+// so that no server passes.
+struct ServerCheck {
+    bool verify = true;
+    StorePtr roots;
+};
+
+// False, with the text, when root.crt is there but cannot be read.
+bool findServerCheck(KXconn *conn, ServerCheck &check) {
     char home[kPathSize];
-    if (realUserHome(home)) {
-        char path[kPathSize];
-        struct stat status {};
-        if (!userFileExists(path, home, "root.crt", &status)) return 0;
-        if (SSL_CTX_load_verify_locations(SSL_context, path, nullptr) != 1) {
-            klSetErrorText(&conn->errorText, "could not read root certificate list (%s): %s", path,
-                           SSLerrmessage());
-            return -1;
-        }
+    if (!realUserHome(home)) return true;
+    char path[kPathSize];
+    struct stat status {};
+    if (!userFileExists(path, home, "root.crt", &status)) {
+        check.verify = false;
+        return true;
     }
-    SSL_CTX_set_verify(SSL_context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_cb);
-    SSL_CTX_set_verify_depth(SSL_context, 1);
-    SSL_CTX_set_tmp_dh_callback(SSL_context, tmp_dh_cb);
-    SSL_CTX_set_options(SSL_context, SSL_OP_SINGLE_DH_USE);
-    SSL_CTX_set_client_cert_cb(SSL_context, client_cert_cb);
-    return 0;
+    check.roots.reset(X509_STORE_new());
+    if (!check.roots || X509_STORE_load_file(check.roots.get(), path) != 1) {
+        klSetErrorText(&conn->errorText, "could not read root certificate list (%s): %s", path,
+                       SSLerrmessage());
+        return false;
+    }
+    return true;
+}
+
+// The connection's SSL object on its socket, checking the server as asked;
+// false when OpenSSL could not make it.
+bool attachSSL(KXconn *conn, SSL_CTX *context, ServerCheck &check) {
+    SSL *ssl = conn->sslHandle = SSL_new(context);
+    if (ssl == nullptr || SSL_set_ex_data(ssl, 0, conn) != 1) return false;
+    BIO *bio = BIO_new(socketMethod);
+    if (bio == nullptr) return false;
+    BIO_set_fd(bio, conn->socketFd, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
+    if (!check.verify) return true;
+    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_cb);
+    SSL_set_verify_depth(ssl, 1);
+    // Without roots of its own the connection uses the context's store,
+    // which stays empty.
+    if (!check.roots) return true;
+    if (SSL_set0_verify_cert_store(ssl, check.roots.get()) != 1) return false;
+    check.roots.release();  // the SSL object owns it now
+    return true;
 }
 
 void close_SSL(KXconn *conn) {
     if (SSL *ssl = conn->sslHandle) {
         // No close_notify for a handshake that never finished, nor after a
         // fatal error (marked by quiet shutdown), as OpenSSL requires.
-        if (SSL_is_init_finished(ssl) && !SSL_get_quiet_shutdown(ssl)) {
-            SigpipeIgnored guard;
-            SSL_shutdown(ssl);
-        }
+        if (SSL_is_init_finished(ssl) && !SSL_get_quiet_shutdown(ssl)) SSL_shutdown(ssl);
         ERR_clear_error();
         SSL_free(ssl);
         conn->sslHandle = nullptr;
@@ -191,6 +314,20 @@ void close_SSL(KXconn *conn) {
         X509_free(conn->peerCert);
         conn->peerCert = nullptr;
     }
+}
+
+int initialize_SSL(KXconn *conn) {
+    ERR_clear_error();
+    SSL_CTX *context = clientContext(conn);
+    if (context == nullptr) return -1;
+    ServerCheck check;
+    if (!findServerCheck(conn, check)) return -1;
+    if (!attachSSL(conn, context, check)) {
+        klSetErrorText(&conn->errorText, "could not establish SSL connection: %s", SSLerrmessage());
+        close_SSL(conn);
+        return -1;
+    }
+    return 0;
 }
 
 // What an SSL call left to do, once its failure text is written and errno is
@@ -264,12 +401,6 @@ int clampedLength(size_t len) {
     return len > INT_MAX ? INT_MAX : static_cast<int>(len);
 }
 
-bool attachSSL(KXconn *conn) {
-    conn->sslHandle = SSL_new(SSL_context);
-    return conn->sslHandle != nullptr && SSL_set_ex_data(conn->sslHandle, 0, conn) == 1 &&
-           SSL_set_fd(conn->sslHandle, conn->socketFd) == 1;
-}
-
 bool hasText(const char *text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -277,7 +408,7 @@ bool hasText(const char *text) {
 // A verified certificate proves nothing unless it names the host asked for:
 // the "host" option, else the "hostaddr" address.
 bool peerNamesHost(KXconn *conn, const char **host) {
-    if ((SSL_get_verify_mode(conn->sslHandle) & SSL_VERIFY_PEER) == 0) return true;
+    if (!verifiesServer(conn->sslHandle)) return true;
     *host = hasText(conn->hostName) ? conn->hostName : conn->hostAddress;
     if (!hasText(*host)) {
         *host = "";
@@ -315,12 +446,8 @@ KXpollStatus failHandshake(KXconn *conn) {
 }
 
 KXpollStatus open_client_SSL(KXconn *conn) {
-    int result;
-    {
-        SigpipeIgnored guard;
-        ERR_clear_error();
-        result = SSL_connect(conn->sslHandle);
-    }
+    ERR_clear_error();
+    const int result = SSL_connect(conn->sslHandle);
     if (result <= 0) {
         switch (classify(conn, result, SslCall::kHandshake)) {
             case SslStep::kWantRead:
@@ -388,10 +515,23 @@ const StandardDh *standardDh(int keylength) {
     return nullptr;
 }
 
+// The cached parameters for the length, filling the cache on first use.
+DH *cachedDh(int keylength) {
+    std::lock_guard<std::mutex> lock(dhMutex);
+    if (const StandardDh *standard = standardDh(keylength)) {
+        if (*standard->cache == nullptr) *standard->cache = load_dh_file(keylength);
+        if (*standard->cache == nullptr)
+            *standard->cache = load_dh_buffer(standard->text, standard->size);
+        return *standard->cache;
+    }
+    if (dh == nullptr) dh = load_dh_file(keylength);
+    return dh;
+}
+
 }  // namespace
 
 const char *SSLerrmessage() {
-    static char errbuf[32];
+    thread_local char errbuf[32];
     unsigned long code = ERR_get_error();
     if (code == 0) return "No SSL error reported";
     if (const char *reason = ERR_reason_error_string(code)) return reason;
@@ -496,22 +636,11 @@ DH *load_dh_buffer(const char *text, size_t size) {
 }
 
 DH *tmp_dh_cb(SSL *, int, int keylength) {
-    DH *params = nullptr;
-    if (const StandardDh *standard = standardDh(keylength)) {
-        if (*standard->cache == nullptr) *standard->cache = load_dh_file(keylength);
-        if (*standard->cache == nullptr)
-            *standard->cache = load_dh_buffer(standard->text, standard->size);
-        params = *standard->cache;
-    } else {
-        if (dh == nullptr) dh = load_dh_file(keylength);
-        params = dh;
-    }
+    DH *params = cachedDh(keylength);
     if (params == nullptr || shortPrime(params, keylength)) {
-        // Not cached: the next such request generates again. OpenSSL takes its
-        // own reference, so the previous set can go.
-        DH_free(dhGenerated);
-        dhGenerated = DH_generate_parameters(keylength, DH_GENERATOR_2, nullptr, nullptr);
-        params = dhGenerated;
+        // Not cached: the next such request generates again.
+        dhGenerated.reset(DH_generate_parameters(keylength, DH_GENERATOR_2, nullptr, nullptr));
+        params = dhGenerated.get();
     }
     return params;
 }
@@ -520,22 +649,7 @@ int klsecure_initialize(KXconn *conn) {
     return initialize_SSL(conn);
 }
 
-void klsecure_destroy() {
-    if (SSL_context != nullptr) {
-        SSL_CTX_free(SSL_context);
-        SSL_context = nullptr;
-    }
-}
-
 KXpollStatus klsecure_open_client(KXconn *conn) {
-    if (conn->sslHandle == nullptr) {
-        ERR_clear_error();
-        if (!attachSSL(conn)) {
-            klSetErrorText(&conn->errorText, "could not establish SSL connection: %s",
-                           SSLerrmessage());
-            return failHandshake(conn);
-        }
-    }
     return open_client_SSL(conn);
 }
 
@@ -555,12 +669,8 @@ ssize_t klsecure_read(KXconn *conn, void *ptr, size_t len) {
     if (conn->sslHandle == nullptr) return recv(conn->socketFd, ptr, len, 0);
     if (len == 0) return 0;
     for (;;) {
-        int result;
-        {
-            SigpipeIgnored guard;
-            ERR_clear_error();
-            result = SSL_read(conn->sslHandle, ptr, clampedLength(len));
-        }
+        ERR_clear_error();
+        const int result = SSL_read(conn->sslHandle, ptr, clampedLength(len));
         switch (classify(conn, result, SslCall::kTransfer)) {
             case SslStep::kDone:
                 return result;
@@ -574,20 +684,20 @@ ssize_t klsecure_read(KXconn *conn, void *ptr, size_t len) {
     }
 }
 
-ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len) {
+ssize_t klsecure_write(KXconn *conn, const void *ptr, size_t len, bool *needsInput) {
+    if (needsInput != nullptr) *needsInput = false;
     // MSG_NOSIGNAL: a server that has gone gives EPIPE, never a signal.
     if (conn->sslHandle == nullptr) return send(conn->socketFd, ptr, len, MSG_NOSIGNAL);
     if (len == 0) return 0;
-    int result;
-    {
-        SigpipeIgnored guard;
-        ERR_clear_error();
-        result = SSL_write(conn->sslHandle, ptr, clampedLength(len));
-    }
+    ERR_clear_error();
+    const int result = SSL_write(conn->sslHandle, ptr, clampedLength(len));
     switch (classify(conn, result, SslCall::kTransfer)) {
         case SslStep::kDone:
             return result;
         case SslStep::kWantRead:
+            // A handshake under way waits for the server's next message.
+            if (needsInput != nullptr) *needsInput = true;
+            return 0;
         case SslStep::kWantWrite:
             return 0;
         case SslStep::kFailed:

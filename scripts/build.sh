@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds build/<flavour>: "normal" or "sanitize" (ASan +
-# UBSan). The other arguments go to the configure step, except those after
-# "--", which name the targets to build (default: everything).
+# Configures and builds build/<flavour>: "normal", "sanitize" (ASan +
+# UBSan) or "thread" (ThreadSanitizer). The other arguments go to the
+# configure step, except those after "--", which name the targets to build
+# (default: everything).
 #
 #   scripts/build.sh normal -DKL_WERROR=ON -- kxtestd catscand
 #
@@ -24,8 +25,9 @@ done
 case $flavour in
 normal) options=(-DKL_SANITIZE=OFF "${options[@]}") ;;
 sanitize) options=(-DKL_SANITIZE=ON "${options[@]}") ;;
+thread) options=(-DKL_SANITIZE=OFF -DKL_SANITIZE_THREAD=ON "${options[@]}") ;;
 *)
-    echo "build.sh: unknown flavour '$flavour' (normal or sanitize)" >&2
+    echo "build.sh: unknown flavour '$flavour' (normal, sanitize or thread)" >&2
     exit 2
     ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything twice (normal and under ASan + UBSan) with warnings as
-# errors and runs the whole suite in both builds. KL_JOBS sets the number of
-# parallel jobs (default: one per core).
+# errors and runs the whole suite in both builds, then the thread test in a
+# small build under ThreadSanitizer. KL_JOBS sets the number of parallel jobs
+# (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,3 +21,9 @@ for flavour in normal sanitize; do
             "sanitizers cannot link; the normal build ran them"
     fi
 done
+# ThreadSanitizer: the library, the test server and the thread test alone.
+echo "=== thread build"
+scripts/build.sh thread -DKL_WERROR=ON -DKL_TESTS=ON -DKL_BENCH=OFF -DKL_EXAMPLES=OFF \
+    -DKL_TESTSERVER=ON -DKL_FUZZ_REPLAY=OFF -DKL_TEST_TIMEOUT="$timeout" -- threads_test
+echo "=== thread test under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout "$timeout" build/thread/tests/threads_test

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -347,6 +349,50 @@ TEST(Pager, PagerThatQuitsEarlyOnATerminal) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(terminal, "number|tex\n[after the pager: restored]\n");
+}
+
+// The same pager while another thread watches SIGPIPE's action: it never
+// changes, the failed writes' signals never reach the application, and the
+// printing thread takes SIGPIPE again afterwards.
+TEST(Pager, PagerThatQuitsLeavesTheSigpipeActionAlone) {
+    std::vector<std::vector<const char *>> rows(5000, {"12345", "some text to fill the pipe"});
+    ResultHandle res = makeTable({"number", "text"}, rows);
+    fflush(stdout);
+    fflush(stderr);
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0) << strerror(errno);
+    if (child == 0) {
+        setenv("PAGER", "head -c 10", 1);
+        struct sigaction mine {};
+        mine.sa_handler = markSigpipe;
+        sigemptyset(&mine.sa_mask);
+        sigaction(SIGPIPE, &mine, nullptr);
+        std::atomic<bool> printing{true};
+        std::atomic<bool> changed{false};
+        std::thread watcher([&] {
+            while (printing) {
+                struct sigaction now {};
+                sigaction(SIGPIPE, nullptr, &now);
+                if (now.sa_handler != markSigpipe) changed = true;
+            }
+        });
+        const KLprintOptions po = options("hap");
+        KLprint(stdout, res.get(), &po);
+        printing = false;
+        watcher.join();
+        const bool unseen = !sawMarker;
+        raise(SIGPIPE);
+        printf("\n[after the pager: %s]\n", !changed && unseen && sawMarker ? "alone" : "touched");
+        fflush(stdout);
+        _exit(0);
+    }
+    const std::string terminal = readTerminal(master);
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(terminal, "number|tex\n[after the pager: alone]\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +38,33 @@
 namespace {
 std::string gHome;
 bool gNoUser = false;
+// The client SSL object whose SSL_write calls are counted, and the count.
+std::atomic<SSL *> gCountedSsl{nullptr};
+std::atomic<int> gSslWrites{0};
+// OpenSSL's object constructors fail, as they do when memory runs out; per
+// thread, so that the in-process TLS server goes on.
+thread_local bool gFailSslNew = false;
+thread_local bool gFailContextNew = false;
+
+std::nullptr_t outOfMemory() {
+    ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+}
 }  // namespace
+
+extern "C" int __real_SSL_write(SSL *ssl, const void *buf, int num);
+extern "C" int __wrap_SSL_write(SSL *ssl, const void *buf, int num) {
+    if (ssl == gCountedSsl) ++gSslWrites;
+    return __real_SSL_write(ssl, buf, num);
+}
+extern "C" SSL *__real_SSL_new(SSL_CTX *ctx);
+extern "C" SSL *__wrap_SSL_new(SSL_CTX *ctx) {
+    return gFailSslNew ? outOfMemory() : __real_SSL_new(ctx);
+}
+extern "C" SSL_CTX *__real_SSL_CTX_new(const SSL_METHOD *method);
+extern "C" SSL_CTX *__wrap_SSL_CTX_new(const SSL_METHOD *method) {
+    return gFailContextNew ? outOfMemory() : __real_SSL_CTX_new(method);
+}
 
 extern "C" int __real_getpwuid_r(uid_t uid, passwd *pwd, char *buf, size_t buflen, passwd **result);
 extern "C" int __wrap_getpwuid_r(uid_t uid, passwd *pwd, char *buf, size_t buflen,
@@ -228,10 +256,8 @@ class Tls : public ::testing::Test {
         gHome = pattern;
         gNoUser = false;
         fs::create_directory(dir());
-        klsecure_destroy();
     }
     void TearDown() override {
-        klsecure_destroy();
         fs::remove_all(gHome);
         gHome.clear();
         gNoUser = false;
@@ -356,13 +382,14 @@ TEST_F(Tls, RootListDecidesWhichServersPass) {
         EXPECT_EQ(KLgetssl(conn.get()), nullptr);
         EXPECT_EQ(conn->peerCert, nullptr);
     }
-    // Verification stays on for later connections, even once the list is gone.
+    // Once the list is gone, a later connection verifies nothing: what an
+    // earlier one loaded stayed with that connection.
     fs::remove(file("root.crt"));
     {
         TlsServer server(pki().strangerServer, {});
         ConnPtr conn = connectTo(server);
-        EXPECT_EQ(handshake(conn.get()), KXPOLL_FAILED);
-        EXPECT_EQ(errorText(conn.get()), "SSL error: certificate verify failed\n");
+        EXPECT_EQ(handshake(conn.get()), KXPOLL_OK);
+        EXPECT_EQ(errorText(conn.get()), "");
     }
 }
 
@@ -394,13 +421,13 @@ TEST_F(Tls, VerifiedCertificateMustNameTheHost) {
 }
 
 TEST_F(Tls, SetupFailures) {
-    // No context: the SSL object cannot be made.
+    // The SSL object cannot be made.
     {
-        TlsServer server(pki().server, {});
-        ConnPtr conn = connectTo(server);
-        EXPECT_EQ(klsecure_open_client(conn.get()), KXPOLL_FAILED);
-        EXPECT_EQ(errorText(conn.get()).rfind("could not establish SSL connection: ", 0), 0u)
-            << errorText(conn.get());
+        ConnPtr conn(makeEmptyKXconn());
+        gFailSslNew = true;
+        EXPECT_EQ(klsecure_initialize(conn.get()), -1);
+        gFailSslNew = false;
+        EXPECT_EQ(errorText(conn.get()), "could not establish SSL connection: malloc failure\n");
         EXPECT_EQ(KLgetssl(conn.get()), nullptr);
     }
     // A root list that holds no certificate.
@@ -412,6 +439,63 @@ TEST_F(Tls, SetupFailures) {
         EXPECT_EQ(klsecure_initialize(conn.get()), -1);
         std::string expected = "could not read root certificate list (" + file("root.crt") + "): ";
         EXPECT_EQ(errorText(conn.get()).rfind(expected, 0), 0u) << errorText(conn.get());
+    }
+}
+
+// The context is made once per process: when that fails, every SSL
+// connection fails with the reason. A fresh process shows it.
+TEST(SslContext, OneFailureToMakeItFailsEverySslConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            gFailContextNew = true;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                ConnPtr conn(makeEmptyKXconn());
+                if (klsecure_initialize(conn.get()) != -1 ||
+                    errorText(conn.get()) != "could not create SSL context: malloc failure\n" ||
+                    KLgetssl(conn.get()) != nullptr)
+                    _exit(1 + attempt);
+            }
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// What one connection's root.crt decides stays with that connection: later
+// connections of the process verify, trust and present the client
+// certificate only as their own root.crt says.
+TEST_F(Tls, EachConnectionVerifiesByItsOwnRootList) {
+    installClientCert(pki().client);
+    struct Case {
+        const char *name;
+        const Identity *trusted;  // nullptr: no root.crt
+        const Identity *server;
+        bool passes;
+        bool presentsCert;
+    } cases[] = {
+        {"own root", &pki().ca, &pki().server, true, true},
+        {"no root.crt any more", nullptr, &pki().strangerServer, true, false},
+        {"only the other root", &pki().otherCa, &pki().server, false, false},
+        {"the other root's server", &pki().otherCa, &pki().strangerServer, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file("root.crt"));
+        if (c.trusted != nullptr) trust(*c.trusted);
+        TlsServerOptions options;
+        options.requestClientCert = true;
+        TlsServer server(*c.server, options);
+        ConnPtr conn = connectTo(server);
+        ASSERT_EQ(handshake(conn.get()), c.passes ? KXPOLL_OK : KXPOLL_FAILED)
+            << errorText(conn.get());
+        if (!c.passes) {
+            EXPECT_EQ(errorText(conn.get()), "SSL error: certificate verify failed\n");
+            continue;
+        }
+        ASSERT_EQ(klsecure_write(conn.get(), "x", 1), 1);
+        char buf[4];
+        ASSERT_EQ(readSome(conn.get(), buf, sizeof buf), 1);
+        EXPECT_EQ(server.clientPresentedCert(), c.presentsCert);
     }
 }
 
@@ -545,6 +629,42 @@ TEST_F(Tls, BlockedWriteReturnsZeroAndResumesFromAMovedBuffer) {
     server.join();
     EXPECT_EQ(server.bytesReceived(), sent.size());
     EXPECT_TRUE(server.received() == sent);
+}
+
+// A blocking send whose SSL_write needs the server's part of a new handshake
+// waits until the socket is readable, instead of going round while it is
+// writable.
+TEST_F(Tls, BlockingSendWaitsForTheHandshakeItNeeds) {
+    TlsServerOptions options;
+    options.maxVersion = TLS1_2_VERSION;
+    options.after = AfterHandshake::kRenegotiateThenSink;
+    TlsServer server(pki().server, options);
+    ConnPtr conn = connectTo(server);
+    ASSERT_EQ(handshake(conn.get()), KXPOLL_OK) << errorText(conn.get());
+    // The request arrives; the client answers it and waits for the server.
+    ASSERT_TRUE(waitFd(conn->socketFd, POLLIN));
+    char buf[16];
+    ASSERT_EQ(klsecure_read(conn.get(), buf, sizeof buf), 0);
+    ASSERT_TRUE(SSL_in_init(conn->sslHandle));
+
+    const std::string payload(40000, 'x');
+    ASSERT_EQ(klPutMessage('d', payload.data(), payload.size(), conn.get(), INT32_MAX), 0);
+    gCountedSsl = conn->sslHandle;
+    gSslWrites = 0;
+    std::thread releaser([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.release();
+    });
+    EXPECT_EQ(klFlush(conn.get()), 0) << errorText(conn.get());
+    releaser.join();
+    gCountedSsl = nullptr;
+    EXPECT_LT(gSslWrites.load(), 20);
+    EXPECT_FALSE(SSL_in_init(conn->sslHandle));
+
+    klsecure_close(conn.get());
+    shutdown(conn->socketFd, SHUT_WR);
+    server.join();
+    EXPECT_EQ(server.bytesReceived(), payload.size() + 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -216,6 +216,9 @@ void TlsServer::serveTls(int fd) {
             waitFor(fd, POLLIN);
             break;
         }
+        case AfterHandshake::kRenegotiateThenSink:
+            if (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1) break;
+            [[fallthrough]];
         case AfterHandshake::kHoldThenSink: {
             std::unique_lock<std::mutex> lock(mutex_);
             released_.wait_for(lock, std::chrono::milliseconds(kWaitMs),

@@ -49,12 +49,14 @@ bool writeKeyPem(const std::string &path, EVP_PKEY *key);
 
 // What the server does once the handshake is done.
 enum class AfterHandshake {
-    kEcho,         // send back what arrives until the client closes
-    kCloseNotify,  // close the TLS channel cleanly, then the socket
-    kDrop,         // close the socket without close_notify
-    kReset,        // close the socket with a reset
-    kGarbage,      // write bytes that are no TLS record, then wait for the client to close
-    kHoldThenSink  // read nothing until release(), then read everything until the client closes
+    kEcho,          // send back what arrives until the client closes
+    kCloseNotify,   // close the TLS channel cleanly, then the socket
+    kDrop,          // close the socket without close_notify
+    kReset,         // close the socket with a reset
+    kGarbage,       // write bytes that are no TLS record, then wait for the client to close
+    kHoldThenSink,  // read nothing until release(), then read everything until the client closes
+    kRenegotiateThenSink  // ask for a new handshake (TLS 1.2), answer nothing until release(),
+                          // then finish it and read everything until the client closes
 };
 
 struct TlsServerOptions {
