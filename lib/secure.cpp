@@ -552,7 +552,7 @@ int client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) {
     struct stat status {};
     if (!userFileExists(certPath, home, "orvane.crt", &status)) return certResult(0, x509, pkey);
     {
-        FileHandle file(fopen(certPath, "r"));
+        FileHandle file(fopen(certPath, "re"));
         if (!file) {
             klSetErrorText(&conn->errorText, "could not open certificate (%s): %s", certPath,
                            errnoText(errno, buf));
@@ -575,7 +575,7 @@ int client_cert_cb(SSL *ssl, X509 **x509, EVP_PKEY **pkey) {
         klSetErrorText(&conn->errorText, "private key (%s) has wrong permissions", keyPath);
         return certResult(-1, x509, pkey);
     }
-    FileHandle keyFile(fopen(keyPath, "r"));
+    FileHandle keyFile(fopen(keyPath, "re"));
     if (!keyFile) {
         klSetErrorText(&conn->errorText, "could not open private key file (%s): %s", keyPath,
                        errnoText(errno, buf));
@@ -609,7 +609,7 @@ DH *load_dh_file(int keylength) {
     snprintf(name, sizeof name, "dh%d.pem", keylength);
     char path[kPathSize];
     if (!formatUserPath(path, home, name)) return nullptr;
-    FileHandle file(fopen(path, "r"));
+    FileHandle file(fopen(path, "re"));
     if (!file) return nullptr;
     // The loaders report nothing: their failures must not reach the queue
     // that the handshake in progress is judged by.
