@@ -312,19 +312,44 @@ std::string readTerminal(int master) {
     return text;
 }
 
-// A pager that reads ten bytes and quits, while far more than a pipe holds
-// is written: the writes fail, the process goes on, and its own SIGPIPE
-// handler is back afterwards.
-TEST(Pager, PagerThatQuitsEarlyOnATerminal) {
+// Prints far more than a pipe holds to a pager that reads ten bytes and
+// quits, in a child on a terminal of its own: body installs the child's
+// SIGPIPE handler, prints res and returns the child's exit status. What the
+// terminal showed and how the child ended.
+struct PagerRun {
+    std::string terminal;
+    int status = -1;
+};
+
+PagerRun printToAQuittingPager(int (*body)(const KXresult *res)) {
     std::vector<std::vector<const char *>> rows(5000, {"12345", "some text to fill the pipe"});
     ResultHandle res = makeTable({"number", "text"}, rows);
     fflush(stdout);
     fflush(stderr);
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0) << strerror(errno);
+    if (child < 0) return {strerror(errno), -1};
     if (child == 0) {
         setenv("PAGER", "head -c 10", 1);
+        const int code = body(res.get());
+        fflush(stdout);
+        _exit(code);
+    }
+    PagerRun run;
+    run.terminal = readTerminal(master);
+    close(master);
+    if (waitpid(child, &run.status, 0) != child) run.status = -1;
+    return run;
+}
+
+void expectExitedWell(const PagerRun &run) {
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+}
+
+// The writes fail, the process goes on, and its own SIGPIPE handler is back
+// afterwards.
+TEST(Pager, PagerThatQuitsEarlyOnATerminal) {
+    const PagerRun run = printToAQuittingPager([](const KXresult *res) {
         struct sigaction mine {};
         mine.sa_handler = markSigpipe;
         sigemptyset(&mine.sa_mask);
@@ -332,7 +357,7 @@ TEST(Pager, PagerThatQuitsEarlyOnATerminal) {
         mine.sa_flags = SA_NODEFER;
         sigaction(SIGPIPE, &mine, nullptr);
         const KLprintOptions po = options("hap");
-        KLprint(stdout, res.get(), &po);
+        KLprint(stdout, res, &po);
         struct sigaction now {};
         sigaction(SIGPIPE, nullptr, &now);
         // The whole action: handler, flags and mask.
@@ -340,30 +365,17 @@ TEST(Pager, PagerThatQuitsEarlyOnATerminal) {
                               !(now.sa_flags & SA_RESTART) && sigismember(&now.sa_mask, SIGUSR1) &&
                               !sawMarker;
         printf("\n[after the pager: %s]\n", restored ? "restored" : "lost");
-        fflush(stdout);
-        _exit(restored ? 0 : 3);
-    }
-    const std::string terminal = readTerminal(master);
-    close(master);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(terminal, "number|tex\n[after the pager: restored]\n");
+        return restored ? 0 : 3;
+    });
+    expectExitedWell(run);
+    EXPECT_EQ(run.terminal, "number|tex\n[after the pager: restored]\n");
 }
 
-// The same pager while another thread watches SIGPIPE's action: it never
-// changes, the failed writes' signals never reach the application, and the
-// printing thread takes SIGPIPE again afterwards.
+// The same while another thread watches SIGPIPE's action: it never changes,
+// the failed writes' signals never reach the application, and the printing
+// thread takes SIGPIPE again afterwards.
 TEST(Pager, PagerThatQuitsLeavesTheSigpipeActionAlone) {
-    std::vector<std::vector<const char *>> rows(5000, {"12345", "some text to fill the pipe"});
-    ResultHandle res = makeTable({"number", "text"}, rows);
-    fflush(stdout);
-    fflush(stderr);
-    int master = -1;
-    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0) << strerror(errno);
-    if (child == 0) {
-        setenv("PAGER", "head -c 10", 1);
+    const PagerRun run = printToAQuittingPager([](const KXresult *res) {
         struct sigaction mine {};
         mine.sa_handler = markSigpipe;
         sigemptyset(&mine.sa_mask);
@@ -378,21 +390,16 @@ TEST(Pager, PagerThatQuitsLeavesTheSigpipeActionAlone) {
             }
         });
         const KLprintOptions po = options("hap");
-        KLprint(stdout, res.get(), &po);
+        KLprint(stdout, res, &po);
         printing = false;
         watcher.join();
         const bool unseen = !sawMarker;
         raise(SIGPIPE);
         printf("\n[after the pager: %s]\n", !changed && unseen && sawMarker ? "alone" : "touched");
-        fflush(stdout);
-        _exit(0);
-    }
-    const std::string terminal = readTerminal(master);
-    close(master);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(terminal, "number|tex\n[after the pager: alone]\n");
+        return 0;
+    });
+    expectExitedWell(run);
+    EXPECT_EQ(run.terminal, "number|tex\n[after the pager: alone]\n");
 }
 
 }  // namespace
