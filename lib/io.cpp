@@ -130,7 +130,9 @@ int klSocketCheck(KXconn *conn, bool forRead, bool forWrite, time_t finish_time)
         klSetErrorText(&conn->errorText, "socket not open");
         return -1;
     }
-    if (forRead && klsecure_pending(conn) > 0) return 1;
+    // Input the socket cannot show: bytes SSL holds, or a failure a read met
+    // after bytes and kept for the next read.
+    if (forRead && (klsecure_pending(conn) > 0 || conn->readFailure != 0)) return 1;
     int result;
     do {
         result = klSocketPoll(conn->socketFd, forRead, forWrite, finish_time);

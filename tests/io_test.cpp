@@ -342,6 +342,11 @@ TEST(IoReset, BytesReadBeforeAFailureGoToTheCallerFirst) {
             ASSERT_EQ(klWait(true, false, conn.get()), 0);
             EXPECT_EQ(klReadData(conn.get()), 1);
             EXPECT_TRUE(std::string(conn->inBuf, static_cast<size_t>(conn->inFilled)) == bytes);
+            // A failure kept for the next read ends a wait for input at once,
+            // also where the socket stays open and silent.
+            if (conn->readFailure != 0) {
+                EXPECT_EQ(klReadReady(conn.get()), 1);
+            }
             EXPECT_EQ(klReadData(conn.get()), -1);
             if (failure == Failure::kOther) {
                 EXPECT_STREQ(conn->errorText.text,
