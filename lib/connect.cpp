@@ -551,7 +551,6 @@ void closeKXconn(KXconn *conn) {
     }
     conn->nonBlocking = 0;
     klCloseSocket(conn);
-    klEncodingClosed(&conn->openEncoding);
     conn->connStatus = KXCONN_FAILED;
     conn->queryState = KXQUERY_IDLE;
     klClearAsyncResult(conn);

@@ -2,7 +2,6 @@
 // and settings applications call on it.
 #include "kl_connect.h"
 
-#include "kl_escape.h"
 #include "kl_io.h"
 #include "kl_list.h"
 #include "kl_result.h"
@@ -92,7 +91,6 @@ void freeKXconn(KXconn *conn) {
 
     klClearAsyncResult(conn);
     klCloseSocket(conn);
-    klEncodingClosed(&conn->openEncoding);
     for (char *text : {conn->hostName, conn->hostAddress, conn->portText, conn->socketDir,
                        conn->ttyText, conn->timeoutText, conn->optionText, conn->databaseName,
                        conn->userName, conn->passwordText, conn->sslModeText})

@@ -4,6 +4,7 @@
 #include "kl_io.h"
 
 #include "kl_buffer.h"
+#include "kl_escape.h"
 #include "kl_result.h"
 #include "kl_secure.h"
 
@@ -220,11 +221,11 @@ void klCloseSocket(KXconn *conn) {
     if (conn->socketFd >= 0) close(conn->socketFd);
     conn->socketFd = -1;
     conn->readFailure = 0;
+    klEncodingClosed(&conn->openEncoding);
 }
 
 void klDropConnection(KXconn *conn) {
     klCloseSocket(conn);
-    klEncodingClosed(&conn->openEncoding);
     conn->connStatus = KXCONN_FAILED;
 }
 

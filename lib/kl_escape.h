@@ -18,7 +18,8 @@ struct KXopenEncoding {
 void klEncodingOpened(KXopenEncoding *entry, int encoding);
 // Its client encoding changed: moves the count when the entry is open.
 void klEncodingChanged(KXopenEncoding *entry, int encoding);
-// It was finished, reset or dropped: removes the count once.
+// Its socket closed (finished, reset, dropped or freed): removes the count
+// once.
 void klEncodingClosed(KXopenEncoding *entry);
 
 #endif  // KL_ESCAPE_H

@@ -1,8 +1,9 @@
 // Buffered I/O and message framing (io): the connection's input and output
 // buffers, the get and put functions the parsers and senders use, reading
 // and sending through the secure transport, closing the socket, waiting on
-// it, and the protocol trace. Calls the secure transport and, for the
-// notice of an unsupported integer size, the result layer.
+// it, and the protocol trace. Calls the secure transport, the result layer
+// for the notice of an unsupported integer size, and escaping's count of open
+// connections when a socket closes.
 //
 // Get, put and framing functions return 0, or EOF when the buffered input ends
 // too early or the output buffer cannot grow. The get functions move only
@@ -192,7 +193,8 @@ int klAwaitInput(KXconn *conn);
 void klShrinkInBuffer(KXconn *conn);
 // The same for the output buffer, once what is queued fits its first size.
 void klShrinkOutBuffer(KXconn *conn);
-// Closes SSL and the socket, if open.
+// Closes SSL and the socket, if open; from then on the connection no longer
+// counts for escaping.
 void klCloseSocket(KXconn *conn);
 // klCloseSocket, and the connection is marked failed; the error text is the
 // caller's.
