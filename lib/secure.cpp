@@ -160,8 +160,8 @@ int clientCertWhenVerifying(SSL *ssl, X509 **x509, EVP_PKEY **pkey) {
 }
 
 // ---------------------------------------------------------------------------
-// Socket I/O under OpenSSL: the socket BIO's own control, creation and
-// destruction, with sends that never raise SIGPIPE.
+// Socket I/O under OpenSSL: the socket BIO's own reads, control, creation
+// and destruction, with sends that never raise SIGPIPE.
 
 bool worthRetrying(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
@@ -180,15 +180,6 @@ int socketWrite(BIO *bio, const char *data, int len) {
     return static_cast<int>(n);
 }
 
-int socketRead(BIO *bio, char *data, int len) {
-    BIO_clear_retry_flags(bio);
-    const ssize_t n = recv(socketFd(bio), data, static_cast<size_t>(len > 0 ? len : 0), 0);
-    if (n < 0 && worthRetrying(errno)) BIO_set_retry_read(bio);
-    // OpenSSL tells a server that closed without close_notify by this flag.
-    if (n == 0 && len > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    return static_cast<int>(n);
-}
-
 BIO_METHOD *newSocketMethod() {
     const BIO_METHOD *plain = BIO_s_socket();
     const int index = BIO_get_new_index();
@@ -197,7 +188,7 @@ BIO_METHOD *newSocketMethod() {
         BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "libkl socket");
     if (method == nullptr) return nullptr;
     if (BIO_meth_set_write(method, socketWrite) != 1 ||
-        BIO_meth_set_read(method, socketRead) != 1 ||
+        BIO_meth_set_read(method, BIO_meth_get_read(plain)) != 1 ||
         BIO_meth_set_ctrl(method, BIO_meth_get_ctrl(plain)) != 1 ||
         BIO_meth_set_create(method, BIO_meth_get_create(plain)) != 1 ||
         BIO_meth_set_destroy(method, BIO_meth_get_destroy(plain)) != 1) {
