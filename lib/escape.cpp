@@ -154,20 +154,13 @@ void klEncodingClosed(KXopenEncoding *entry) {
     entry->open = false;
 }
 
-// The two hooks of the tests (kl_testing.h, a layer above this file's).
+// The hook of the tests (kl_testing.h, a layer above this file's).
 
 void klSetOpenEncodings(std::span<const int> encodings) {
     const std::lock_guard lock(countLock);
     std::fill(std::begin(openCount), std::end(openCount), 0);
     openSet.store(0, std::memory_order_relaxed);
     for (int encoding : encodings) countLocked(countedAs(encoding), 1);
-}
-
-void klNoteClientEncoding(int encoding) {
-    if (encoding == 0)
-        klSetOpenEncodings({});
-    else
-        klSetOpenEncodings({&encoding, 1});
 }
 
 size_t KLescapeString(char *to, const char *from, size_t length) {

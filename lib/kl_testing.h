@@ -34,9 +34,6 @@ dh_st *load_dh_buffer(const char *text, size_t size);
 // encoding, and no other (none for an empty list). Only while the process
 // has no connection open: the counts of those would be lost.
 void klSetOpenEncodings(std::span<const int> encodings);
-// As one open connection of this encoding; SQL_ASCII (0) as none, the state
-// of a process before its first connection.
-void klNoteClientEncoding(int encoding);
 
 // ---------------------------------------------------------------------------
 // Buffered I/O (io)

@@ -26,13 +26,17 @@ struct Finish {
 };
 using Conn = std::unique_ptr<KXconn, Finish>;
 
-// Each test starts and ends with the encoding of a process that has not
-// connected yet.
+// Each test starts and ends as a process that has no connection open.
 class Escape : public ::testing::Test {
   protected:
-    void SetUp() override { klNoteClientEncoding(0); }
-    void TearDown() override { klNoteClientEncoding(0); }
+    void SetUp() override { klSetOpenEncodings({}); }
+    void TearDown() override { klSetOpenEncodings({}); }
 };
+
+// Escapes as with one connection open, in this encoding.
+void openOne(int encoding) {
+    klSetOpenEncodings({&encoding, 1});
+}
 
 // KLescapeString over the first length bytes of source, in a destination
 // of exactly 2 * length + 1 bytes; the count must match what was written.
@@ -74,7 +78,7 @@ TEST_F(Escape, StringStaysByte_wiseWhereTrailBytesAreNeverAscii) {
     const std::string source = "\x95\\\x95'\xC3";
     const std::string byteWise = "\x95\\\\\x95''\xC3";
     for (int encoding : {0, 1, 2, 3, 4, 6, 7, 8, 22, 32, 34, -1}) {
-        klNoteClientEncoding(encoding);
+        openOne(encoding);
         EXPECT_EQ(escape(source), byteWise) << encoding;
     }
 }
@@ -104,13 +108,13 @@ TEST_F(Escape, StringKeepsMultibyteCharactersWhole) {
         {33, "x\x81\x30" + nul + "\x30", "x"},
     };
     for (const auto &c : cases) {
-        klNoteClientEncoding(c.encoding);
+        openOne(c.encoding);
         EXPECT_EQ(escape(c.source), c.escaped) << kx_encoding_to_char(c.encoding);
     }
 }
 
 TEST_F(Escape, LengthEndsASourceWithoutANul) {
-    klNoteClientEncoding(33);
+    openOne(33);
     // The last byte is a GB18030 lead whose second byte lies past the
     // length: it must not be read (the sanitizers see a read past the end).
     auto source = std::make_unique<char[]>(3);
