@@ -1,5 +1,5 @@
 // Base: escaping of strings and bytes for SQL literals (escape). Calls only
-// the character length rules. Keeps one process-wide record: how many open
+// the character rules. Keeps one process-wide record: how many open
 // connections use each client encoding, by whose characters KLescapeString
 // reads its input.
 #ifndef KL_ESCAPE_H

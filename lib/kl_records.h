@@ -1,6 +1,6 @@
 // The records every layer works on: the connection (KXconn) and the result
 // (KXresult) with their parts. Data only: the functions that make, change
-// and free them live in the layers above, each named in its own header. The
+// and free them live in other layers, each named in its own header. The
 // SSL library's types are only declared here; the secure transport alone
 // sees their insides.
 #ifndef KL_RECORDS_H

@@ -1,5 +1,6 @@
 // Secure transport (secure): every byte to and from the server, over the
-// plain socket or through SSL, the SSL context and the client handshake.
+// plain socket or through SSL, the SSL context, each connection's SSL object
+// with its own verification, and the client handshake.
 // The only part of the library that sees the SSL library; it calls nothing
 // of the library but the error texts and the portability layer.
 //

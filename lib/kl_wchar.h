@@ -1,4 +1,5 @@
-// Base: character length rules and conversions of every encoding (wchar).
+// Base: character length rules, the bytes that may continue a character,
+// and conversions of every encoding (wchar).
 // Calls only the encoding numbers.
 #ifndef KL_WCHAR_H
 #define KL_WCHAR_H
@@ -29,6 +30,7 @@ extern const KXwcharInfo kx_wchar_table[kLastEncoding + 1];
 int kx_encoding_mblen(int encoding, const unsigned char *s);
 int kx_encoding_max_length(int encoding);
 int kx_mule_mblen(const unsigned char *s);
+int kx_mic_mblen(const unsigned char *s);
 
 // How the character at a byte stands in the bytes left of its text.
 enum class KXcharFit {
@@ -47,6 +49,5 @@ KXcharCheck klCheckCharacter(int encoding, const unsigned char *s, size_t left);
 // Whether a byte below 0x80 may follow the first of a character: true for
 // JOHAB, SJIS, BIG5, GBK, UHC and GB18030.
 bool klTrailMayBeAscii(int encoding);
-int kx_mic_mblen(const unsigned char *s);
 
 #endif  // KL_WCHAR_H
