@@ -45,16 +45,24 @@ struct Readers {
     int count;
 };
 
+// The encodings that let a byte below 0x80 continue a character, as a set;
+// found once, not at every escape.
+uint64_t asciiTrailSet() {
+    static const uint64_t set = [] {
+        uint64_t found = 0;
+        for (int encoding = 0; encoding < kEncodings; ++encoding)
+            if (klTrailMayBeAscii(encoding)) found |= uint64_t{1} << encoding;
+        return found;
+    }();
+    return set;
+}
+
 Readers openReaders() {
     const uint64_t set = openSet.load(std::memory_order_relaxed);
     Readers readers{{}, 0};
-    bool asciiTrail = false;
-    for (int encoding = 0; encoding < kEncodings; ++encoding) {
-        if ((set >> encoding & 1) == 0) continue;
-        readers.encodings[readers.count++] = encoding;
-        asciiTrail = asciiTrail || klTrailMayBeAscii(encoding);
-    }
-    if (!asciiTrail) readers.count = 0;
+    if ((set & asciiTrailSet()) == 0) return readers;
+    for (int encoding = 0; encoding < kEncodings; ++encoding)
+        if ((set >> encoding & 1) != 0) readers.encodings[readers.count++] = encoding;
     return readers;
 }
 
