@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -466,9 +467,25 @@ Step readDataRow(const KLmessage &m, RowLayout &layout) {
     return Step::kRead;
 }
 
+// An error found in the command's replies (a row without a description, an
+// unexpected message) waits for the command tag that closes it. A message
+// that would replace it, end the command or raise an error of its own hands
+// it over first: no error is lost, and a run of them costs no more than
+// their texts.
+bool handsOverPendingError(const KXconn *conn, char id) {
+    const KXresult *pending = conn->pendingResult;
+    if (pending == nullptr || pending->execStatus != KXRES_FATAL_ERROR) return false;
+    static constexpr std::string_view kMayFollow = "CIDdn123cK";
+    return kMayFollow.find(id) == std::string_view::npos;
+}
+
 // The messages of a running command.
 Step readWhileBusy(KLmessage &m, char id, RowLayout &layout) {
     KXconn *conn = m.conn;
+    if (handsOverPendingError(conn, id)) {
+        conn->queryState = KXQUERY_READY;
+        return Step::kStop;
+    }
     switch (id) {
         case 'C':
             return readCommandComplete(m);
@@ -521,11 +538,12 @@ Step readWhileBusy(KLmessage &m, char id, RowLayout &layout) {
             skipBody(m);
             return Step::kRead;
         default:
+            // As a row without a description: the command's result becomes
+            // this error, which drops the rest of its rows and takes its tag.
             klReportError(conn,
                           "unexpected response from server; first received character was \"%s\"",
                           klByteText(id).text);
             skipBody(m);
-            conn->queryState = KXQUERY_READY;
             return Step::kRead;
     }
 }

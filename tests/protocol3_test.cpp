@@ -447,13 +447,16 @@ TEST(Protocol3State, CopyOutLeavesRowsAndReadsWhatStandsBetweenThem) {
 // Broken and hostile servers
 
 TEST(Protocol3Hostile, UnexpectedTypes) {
+    // The unexpected message is the command's result: its tag closes the
+    // error, and no success follows.
     forEverySplit(kProtocol3, msg3('x', "junk") + msg3('C', cstr("SELECT")), [](PeerSession &s) {
         EXPECT_EQ(s->queryState, KXQUERY_READY);
         ResultPtr res = s.take();
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
         EXPECT_EQ(errorText(res.get()),
                   "unexpected response from server; first received character was \"x\"\n");
-        s.pump();
-        EXPECT_STREQ(KLcmdStatus(s.take().get()), "SELECT");
+        EXPECT_STREQ(KLcmdStatus(res.get()), "SELECT");
+        EXPECT_EQ(s->pendingResult, nullptr);
     });
     Session nul;
     nul.deliver(msg3('\0', "junk"));
