@@ -77,13 +77,33 @@ int awaitReady(int fd, short events, const Deadline &deadline) {
     }
 }
 
+// A full listen queue of a local socket refuses a non-blocking connect at
+// once, where TCP would wait for room: the connect is tried again this often
+// until the limit. An overloaded server is when a cancel is sent.
+constexpr int kFullQueueRetryMs = 10;
+
+// connect() on the socket: 0, or -1 with errno. A local socket's full queue
+// is waited out within the limit; after it, ETIMEDOUT.
+int connectWithin(int fd, const sockaddr *addr, socklen_t len, const Deadline &deadline) {
+    for (;;) {
+        if (connect(fd, addr, len) == 0) return 0;
+        if (errno != EAGAIN || !deadline.limited()) return -1;
+        const int left = deadline.remainingMs();
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        poll(nullptr, 0, std::min(left, kFullQueueRetryMs));
+    }
+}
+
 // 0, or the error number of the failed connect. A limited connect runs on a
 // non-blocking socket; an unlimited one that a signal interrupted goes on in
 // the background, where calling connect again would only say so. Both end
 // in the writable wait.
 int connectSocket(int fd, const KXconn *conn, const Deadline &deadline) {
     const auto *addr = reinterpret_cast<const sockaddr *>(&conn->serverAddr);
-    if (connect(fd, addr, conn->serverAddrLen) == 0) return 0;
+    if (connectWithin(fd, addr, conn->serverAddrLen, deadline) == 0) return 0;
     if (errno != EINTR && errno != EINPROGRESS) return errno;
     if (const int err = awaitReady(fd, POLLOUT, deadline)) return err;
     int err = 0;

@@ -195,10 +195,27 @@ TEST(Cancel, SendsTheKeyPacketAndWaitsForTheClose) {
     }
 }
 
+// Connections that fill the listener's queue (backlog 0), as long as it
+// takes them; the caller closes them.
+std::vector<int> fillQueue(const Listener &listener, int family) {
+    std::vector<int> fillers;
+    while (fillers.size() < 16) {
+        const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fillers.push_back(fd);
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&listener.addr()), listener.addrLen()) ==
+            0)
+            continue;
+        pollfd pfd{fd, POLLOUT, 0};
+        if (errno != EINPROGRESS || poll(&pfd, 1, 200) == 0) break;  // no longer taken
+    }
+    return fillers;
+}
+
 // A server that stops answering cancel requests: under connect_timeout the
 // connect and the wait for the close each end at the limit (1 counts as 2).
-// The listener never accepts: with its queue full a connect over TCP waits,
-// with room in it the connect is done and nobody ever closes.
+// The listener never accepts: with its queue full a connect waits (over a
+// local socket by trying again), with room in it the connect is done and
+// nobody ever closes.
 TEST(Cancel, TimeLimitEndsEachWaitOnAStalledServer) {
     struct Outcome {
         int rc;
@@ -209,28 +226,18 @@ TEST(Cancel, TimeLimitEndsEachWaitOnAStalledServer) {
         int family;
         bool queueFull;
         const char *text;
-        bool waits;
     } cases[] = {
-        {AF_INET, true, "connect() failed: Connection timed out", true},
-        {AF_INET, false, "recv() failed: Connection timed out", true},
-        {AF_UNIX, false, "recv() failed: Connection timed out", true},
-        // A full local queue refuses a connect that may not wait.
-        {AF_UNIX, true, "connect() failed: Resource temporarily unavailable", false},
+        {AF_INET, true, "connect() failed: Connection timed out"},
+        {AF_INET, false, "recv() failed: Connection timed out"},
+        {AF_UNIX, false, "recv() failed: Connection timed out"},
+        {AF_UNIX, true, "connect() failed: Connection timed out"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.family == AF_UNIX ? "local socket" : "TCP") +
                      (c.queueFull ? ", queue full" : ", never closed"));
         Listener listener(c.family, 0);
-        std::vector<int> fillers;
-        while (c.queueFull && fillers.size() < 16) {
-            const int fd = socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            fillers.push_back(fd);
-            if (connect(fd, reinterpret_cast<const sockaddr *>(&listener.addr()),
-                        listener.addrLen()) == 0)
-                continue;
-            pollfd pfd{fd, POLLOUT, 0};
-            if (errno != EINPROGRESS || poll(&pfd, 1, 200) == 0) break;  // no longer taken
-        }
+        const std::vector<int> fillers =
+            c.queueFull ? fillQueue(listener, c.family) : std::vector<int>{};
         ConnPtr conn = openLookingConn(listener.addr(), listener.addrLen());
         conn->timeoutText = strdup("1");
         auto cancel = std::async(std::launch::async, [&conn] {
@@ -248,11 +255,36 @@ TEST(Cancel, TimeLimitEndsEachWaitOnAStalledServer) {
         EXPECT_EQ(out.rc, 0);
         EXPECT_EQ(out.errnum, kMarkErrno);
         EXPECT_EQ(errorText(conn.get()), std::string("KLrequestCancel() -- ") + c.text + "\n");
-        if (c.waits) {
-            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(out.took).count(),
-                      1990);
-        }
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(out.took).count(), 1990);
     }
+}
+
+TEST(Cancel, AFullLocalQueueIsWaitedOutWithinTheLimit) {
+    // An overloaded server accepts only after a while: under connect_timeout
+    // the cancel gets in then and is delivered, as it is without a limit.
+    Listener listener(AF_UNIX, 0);
+    std::vector<int> fillers = fillQueue(listener, AF_UNIX);
+    ConnPtr conn = openLookingConn(listener.addr(), listener.addrLen());
+    conn->serverPid = 77;
+    conn->cancelKey = 88;
+    conn->timeoutText = strdup("10");
+    auto cancel = std::async(std::launch::async, [&conn] { return KLrequestCancel(conn.get()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Accepting makes room; the queued fillers send nothing, the cancel its packet.
+    std::string packet;
+    for (int accepted = 0; accepted < 32 && packet.empty(); ++accepted) {
+        pollfd pending{listener.fd(), POLLIN, 0};
+        if (poll(&pending, 1, 5000) != 1) break;
+        const int peer = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd in{peer, POLLIN, 0};
+        char buf[16];
+        if (poll(&in, 1, 100) == 1 && recv(peer, buf, sizeof buf, MSG_WAITALL) == 16)
+            packet.assign(buf, sizeof buf);
+        close(peer);
+    }
+    EXPECT_EQ(cancel.get(), 1) << errorText(conn.get());
+    EXPECT_EQ(packet, be32(16) + be32(80877102) + be32(77) + be32(88));
+    for (int fd : fillers) close(fd);
 }
 
 TEST(Cancel, SocketFailureKeepsItsErrno) {
