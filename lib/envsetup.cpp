@@ -204,7 +204,14 @@ KXpollStatus klSetenvPoll(KXconn *conn) {
         if (n == 0) return KXPOLL_READING;
     }
     for (;;) {
-        switch (runSetupStep(conn)) {
+        const Setup step = runSetupStep(conn);
+        // A step may take a failed command's result as an answer; a lost
+        // connection still ends the set-up, with the text it left.
+        if (conn->connStatus == KXCONN_FAILED) {
+            conn->setenvState = SETENV_IDLE;
+            return KXPOLL_FAILED;
+        }
+        switch (step) {
             case Setup::kNext:
                 break;
             case Setup::kReading:
