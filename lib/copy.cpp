@@ -27,6 +27,8 @@ constexpr int32_t kCopyBatch = 1024 * 1024;
 // What the server said during COPY IN (a notice, an error, the end of the
 // connection) is read whenever this much more data has been queued.
 constexpr int32_t kCopyCheckEvery = 64 * 1024;
+// Commits a message without sending it.
+constexpr int32_t kQueueOnly = INT32_MAX;
 // Results of the COPY OUT readers: besides a byte count, the end of the
 // data, a failure, or no complete row or line buffered yet.
 constexpr int kEndOfData = -1;
@@ -54,10 +56,12 @@ bool putData(KXconn *conn, const char *bytes, size_t count, int32_t sendFrom = k
     return klPutMessage(isV3(conn) ? 'd' : 0, bytes, count, conn, sendFrom) == 0;
 }
 
-// A protocol 3.0 message of no body, or of one string.
+// A protocol 3.0 message of no body, or of one string, queued only: the
+// flush that follows sends it, so that building fails only for want of
+// memory, and a COPY never stays open because its end could not go out.
 bool putMessage3(KXconn *conn, char type, const char *text = nullptr) {
     return klPutMsgStart(type, false, conn) == 0 && (text == nullptr || klPuts(text, conn) == 0) &&
-           klPutMsgEnd(conn) == 0;
+           klPutMsgEnd(conn, kQueueOnly) == 0;
 }
 
 // COPY done, or COPY fail with the reason; a COPY started by an extended
@@ -102,6 +106,33 @@ bool serverFailedCopyIn(KXconn *conn) {
     if (failed) printfKLExpBuffer(&conn->errorText, "%s", KLresultErrorMessage(msg.notice.get()));
     klInputRewind(conn);
     return failed;
+}
+
+// Data or the end of a COPY IN could not go out, or the connection is gone:
+// what was queued is lost, so the COPY can never end as the caller meant. It
+// is over: its command's results come from what the server sent, its error
+// first, whose text becomes the connection's, and end with the failure.
+int copyInFailed(KXconn *conn) {
+    conn->queryState = KXQUERY_BUSY;
+    klParseInput(conn);
+    return -1;
+}
+
+// Reads what the server sent during COPY IN: false, with the text, when the
+// COPY cannot go on. A failed send, or a read that closed the connection,
+// ends it; the server's error, or a read that failed on an open socket,
+// leaves it for the caller to end.
+bool takeServerInput(KXconn *conn) {
+    if (conn->nonBlocking && klFlush(conn) < 0) {
+        copyInFailed(conn);
+        return false;
+    }
+    if (klReadData(conn) < 0) {
+        if (conn->socketFd < 0) copyInFailed(conn);
+        return false;
+    }
+    klParseInput(conn);
+    return conn->queryState == KXQUERY_COPY_IN && !serverFailedCopyIn(conn);
 }
 
 // The bytes up to offset are done with.
@@ -319,10 +350,16 @@ void noticeErrorText(KXconn *conn) {
     klInternalNotice(&conn->noticeHandlers, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
-// Collects the command's result: true when it completed.
+// Collects the command's result: true when it completed. Anything else is a
+// failure, which says what came when the server gave no reason.
 bool commandCompleted(KXconn *conn) {
     ResultHandle res(KLgetResult(conn));
-    return KLresultStatus(res.get()) == KXRES_COMMAND_OK;
+    const ExecStatusType status = KLresultStatus(res.get());
+    if (status == KXRES_COMMAND_OK) return true;
+    if (*KLerrorMessage(conn) == '\0')
+        klSetErrorText(&conn->errorText, "COPY ended with %s",
+                       res == nullptr ? "no result" : KLresStatus(status));
+    return false;
 }
 
 // A non-blocking KLendcopy that returned 1 before its command ended, called
@@ -354,18 +391,17 @@ int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
     // every kCopyCheckEvery bytes, when the call queues nothing, and on a
     // closed connection; a read per row would be a system call per row.
     if (nbytes <= 0 || conn->socketFd < 0 || passesCopyCheck(klOutputQueued(conn), queued)) {
-        if (!KLconsumeInput(conn)) return -1;
-        klParseInput(conn);
-        if (conn->queryState != KXQUERY_COPY_IN || serverFailedCopyIn(conn)) return -1;
+        if (!takeServerInput(conn)) return -1;
     }
     if (nbytes <= 0) return 1;
     if (int64_t{klOutputRoom(conn)} - kMessageOverhead < nbytes) {
-        if (queued > kCopyBatch && klFlush(conn) < 0) return -1;
+        if (queued > kCopyBatch && klFlush(conn) < 0) return copyInFailed(conn);
         if (klCheckOutBufferSpace(int64_t{klOutputQueued(conn)} + kMessageOverhead + nbytes,
                                   conn) != 0)
             return conn->nonBlocking ? 0 : -1;
     }
-    return putData(conn, buffer, static_cast<size_t>(nbytes), kCopyBatch) ? 1 : -1;
+    // The room is there: only sending can fail now.
+    return putData(conn, buffer, static_cast<size_t>(nbytes), kCopyBatch) ? 1 : copyInFailed(conn);
 }
 
 int KLputCopyEnd(KXconn *conn, const char *errormsg) {
@@ -378,13 +414,13 @@ int KLputCopyEnd(KXconn *conn, const char *errormsg) {
             klSetErrorText(&conn->errorText, "function requires at least protocol version 3.0");
             return -1;
         }
-        if (!putData(conn, kEndMarker.data(), kEndMarker.size())) return -1;
+        if (!putData(conn, kEndMarker.data(), kEndMarker.size(), kQueueOnly)) return -1;
     }
     conn->queryState = KXQUERY_BUSY;
     klClearErrorText(conn);
     const int flushed = klFlush(conn);
     klShrinkOutBuffer(conn);
-    return flushed < 0 ? -1 : 1;
+    return flushed < 0 ? copyInFailed(conn) : 1;
 }
 
 int KLputnbytes(KXconn *conn, const char *buffer, int nbytes) {

@@ -222,6 +222,22 @@ KXresult *KLexecFinish(KXconn *conn) {
     return held;
 }
 
+// Sends what the command has queued. A closed connection takes nothing, and
+// what it has to say comes from the wait for input.
+bool flushCommand(KXconn *conn) {
+    return conn->socketFd < 0 || klFlushAll(conn);
+}
+
+// A COPY on a closed connection can never be ended: its command goes on to
+// what the server sent before the loss, and then to the loss. COPY OUT lines
+// of protocol 2.0 cannot be read as messages, so they go.
+void endCopyOfClosedConnection(KXconn *conn) {
+    const KXqueryState state = conn->queryState;
+    if (conn->socketFd >= 0 || (state != KXQUERY_COPY_IN && state != KXQUERY_COPY_OUT)) return;
+    if (state == KXQUERY_COPY_OUT && klProtocolMajor(conn->protoVersion) <= 2) klInputDiscard(conn);
+    conn->queryState = KXQUERY_BUSY;
+}
+
 // A COPY state answers with its pending COPY result, or with a new one.
 KXresult *copyResult(KXconn *conn, ExecStatusType status) {
     if (conn->pendingResult != nullptr && conn->pendingResult->execStatus == status)
@@ -313,14 +329,20 @@ int KLconsumeInput(KXconn *conn) {
 int KLisBusy(KXconn *conn) {
     if (conn == nullptr) return 0;
     klParseInput(conn);
-    return conn->queryState == KXQUERY_BUSY ? 1 : 0;
+    // A failure already met makes KLgetResult return at once.
+    const bool failed = conn->socketFd < 0 || conn->readFailure != 0;
+    return conn->queryState == KXQUERY_BUSY && !failed ? 1 : 0;
 }
 
 KXresult *KLgetResult(KXconn *conn) {
     if (conn == nullptr) return nullptr;
+    // Whatever this call hands over, the COPY that a non-blocking KLendcopy
+    // left unfinished is over: its result, or something after it.
+    conn->endcopyPending = 0;
+    endCopyOfClosedConnection(conn);
     klParseInput(conn);
     while (conn->queryState == KXQUERY_BUSY) {
-        if (!klFlushAll(conn) || klAwaitInput(conn) < 0) {
+        if (!flushCommand(conn) || klAwaitInput(conn) < 0) {
             klSaveErrorResult(conn);
             conn->queryState = KXQUERY_IDLE;
             return klPrepareAsyncResult(conn);

@@ -84,6 +84,7 @@ bool growForStream(KXconn *conn) {
 int connectionLost(KXconn *conn) {
     klSetErrorText(&conn->errorText, "%s", kLostConnection);
     klDropConnection(conn);
+    conn->lossUnreported = 1;
     return -1;
 }
 
@@ -210,6 +211,17 @@ void traceLine(KXconn *conn, const char *fmt, ...) {
     va_end(args);
 }
 
+// Read first: while a result streams the socket is rarely empty, and a wait
+// before every read would double the system calls.
+int awaitAndRead(KXconn *conn) {
+    if (conn->socketFd >= 0) {
+        const int n = klReadData(conn);
+        if (n != 0) return n;
+    }
+    if (klWait(true, false, conn) != 0) return -1;
+    return klReadData(conn);
+}
+
 int traceWidth(size_t len) {
     return static_cast<int>(std::min<size_t>(len, INT_MAX));
 }
@@ -221,6 +233,7 @@ void klCloseSocket(KXconn *conn) {
     if (conn->socketFd >= 0) close(conn->socketFd);
     conn->socketFd = -1;
     conn->readFailure = 0;
+    conn->lossUnreported = 0;
     klEncodingClosed(&conn->openEncoding);
 }
 
@@ -486,14 +499,15 @@ int klReadData(KXconn *conn) {
 }
 
 int klAwaitInput(KXconn *conn) {
-    // Read first: while a result streams the socket is rarely empty, and a
-    // wait before every read would double the system calls.
-    if (conn->socketFd >= 0) {
-        const int n = klReadData(conn);
-        if (n != 0) return n;
+    // A loss met earlier is this wait's failure: nothing more can arrive.
+    if (conn->socketFd < 0 && conn->lossUnreported != 0) {
+        conn->lossUnreported = 0;
+        klSetErrorText(&conn->errorText, "%s", kLostConnection);
+        return -1;
     }
-    if (klWait(true, false, conn) != 0) return -1;
-    return klReadData(conn);
+    const int n = awaitAndRead(conn);
+    if (n < 0) conn->lossUnreported = 0;  // said now
+    return n;
 }
 
 void klShrinkInBuffer(KXconn *conn) {

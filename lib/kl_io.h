@@ -186,7 +186,8 @@ int klCheckInBufferSpace(int64_t bytes_needed, KXconn *conn);
 // the bytes before it are parsed first.
 int klReadData(KXconn *conn);
 // Reads, waiting first only when nothing has arrived: 1 bytes read, 0 none
-// (the wait ended without data), -1 failure.
+// (the wait ended without data), -1 failure. The first wait after a loss
+// that a call without a wait met fails with that loss's text.
 int klAwaitInput(KXconn *conn);
 // Gives the space a stream took back: the input buffer returns to its first
 // size, unless the unread bytes need more.

@@ -115,6 +115,10 @@ struct kx_conn {
     // The errno of a read that failed after bytes had arrived in the same
     // call; the next read reports it. 0: none.
     int32_t readFailure;
+    // The connection was lost in a call that does not wait for input (reading
+    // what arrived, sending COPY data): the next wait for input says so, so
+    // that the command running then ends with that failure.
+    uint8_t lossUnreported;
     char *outBuf;
     int32_t outBufSize;
     int32_t outCommitted;

@@ -241,3 +241,53 @@ TEST_P(CopyFailure, EndcopyReportsTheErrorAndUnder2ResetsTheConnection) {
     res.reset(KLexec(conn, "select count(*) from copy_t"));
     EXPECT_STREQ(KLgetvalue(res.get(), 0, 0), "0");
 }
+
+TEST(CopyServerTwice, TwoCopiesInOneQueryEndedWithoutBlocking) {
+    // Each KLendcopy may return 1 before its result, which KLgetResult then
+    // takes; both COPYs store their rows.
+    CopyServerBase f;
+    f.open(kProtocol3, true);
+    ASSERT_EQ(KLsendQuery(f.conn(), "copy copy_t from stdin; copy copy_t from stdin"), 1);
+    for (const char *row : {"1\tone\n", "2\ttwo\n"}) {
+        ResultPtr copy(KLgetResult(f.conn()));
+        ASSERT_EQ(KLresultStatus(copy.get()), KXRES_COPY_IN) << KLerrorMessage(f.conn());
+        ASSERT_EQ(KLputCopyData(f.conn(), row, 6), 1);
+        if (KLendcopy(f.conn()) == 0) continue;
+        ResultPtr done(KLgetResult(f.conn()));
+        EXPECT_EQ(KLresultStatus(done.get()), KXRES_COMMAND_OK) << KLerrorMessage(f.conn());
+    }
+    EXPECT_EQ(KLgetResult(f.conn()), nullptr);
+    EXPECT_EQ(f.rowCount(), "2");
+}
+
+TEST(CopyServerStopped, AServerStoppedInTheMiddleOfACopyIn) {
+    // Every call returns, every failure says why, collecting the results
+    // ends, and the connection shows as failed.
+    for (uint32_t version : {kProtocol3, kProtocol2}) {
+        SCOPED_TRACE(versionName(version));
+        CopyServerBase f;
+        f.open(version, false);
+        ResultPtr copy = exec(f.conn(), "copy copy_t from stdin");
+        ASSERT_EQ(KLresultStatus(copy.get()), KXRES_COPY_IN);
+        const std::string rows = tableText(1000);
+        ASSERT_EQ(KLputCopyData(f.conn(), rows.data(), static_cast<int>(rows.size())), 1);
+        f.server_.stop();
+        int rc = 1;
+        for (int i = 0; i < 1000 && rc == 1; ++i)
+            rc = KLputCopyData(f.conn(), rows.data(), static_cast<int>(rows.size()));
+        EXPECT_EQ(rc, -1);
+        const std::string why = KLerrorMessage(f.conn());
+        EXPECT_TRUE(!why.empty() && why.back() == '\n') << why;
+        EXPECT_EQ(KLputCopyEnd(f.conn(), nullptr), -1);
+        int results = 0;
+        while (ResultPtr res{KLgetResult(f.conn())}) {
+            ASSERT_LT(++results, 10) << "KLgetResult never returned NULL";
+            EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+            EXPECT_NE(std::string(KLresultErrorMessage(res.get())).find("server closed"),
+                      std::string::npos)
+                << KLresultErrorMessage(res.get());
+        }
+        EXPECT_EQ(results, 1);
+        EXPECT_EQ(KLstatus(f.conn()), KXCONN_FAILED);
+    }
+}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,33 @@ std::vector<std::string> drainRows(KXconn *conn) {
         EXPECT_EQ(row.get()[n], '\0');
         rows.emplace_back(row.get(), static_cast<size_t>(n));
     }
+}
+
+const char kLost[] =
+    "server closed the connection unexpectedly\n"
+    "\tThis probably means the server terminated abnormally\n"
+    "\tbefore or while processing the request.\n";
+
+// A failure's text: something, ending in a newline.
+testing::AssertionResult saysWhy(const char *text) {
+    const std::string_view why(text);
+    if (!why.empty() && why.back() == '\n') return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "failure text \"" << why << "\"";
+}
+
+// The texts of the results KLgetResult gives until NULL (at most 10), and
+// checks that each is an error that says why.
+std::vector<std::string> resultTexts(KXconn *conn) {
+    std::vector<std::string> texts;
+    while (texts.size() < 10) {
+        ResultPtr res(KLgetResult(conn));
+        if (res == nullptr) return texts;
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+        EXPECT_TRUE(saysWhy(KLresultErrorMessage(res.get())));
+        texts.emplace_back(KLresultErrorMessage(res.get()));
+    }
+    ADD_FAILURE() << "KLgetResult never returned NULL";
+    return texts;
 }
 
 // The COPY OUT data of rows "a\n", "" (3.0 only), "bc\n", then the end.
@@ -131,10 +159,6 @@ TEST_P(CopyBoth, AClosedConnectionOrAServerErrorShowsWithin64KiBOfData) {
     // KLputCopyData says so before it has queued 64 KiB more. The server's
     // error stays for the command's result.
     enum class Event { kEnd, kReset, kError };
-    const char *kLost =
-        "server closed the connection unexpectedly\n"
-        "\tThis probably means the server terminated abnormally\n"
-        "\tbefore or while processing the request.\n";
     const std::string row = "1\tsome text of a row\n";
     for (Event event : {Event::kEnd, Event::kReset, Event::kError}) {
         SCOPED_TRACE(static_cast<int>(event));
@@ -172,6 +196,112 @@ TEST_P(CopyBoth, AClosedConnectionOrAServerErrorShowsWithin64KiBOfData) {
         EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
         EXPECT_STREQ(KLresultErrorMessage(res.get()), "ERROR:  bad row\n");
         EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+    }
+}
+
+TEST_P(CopyBoth, AServerThatFailsTheCopyAndGoesEndsTheCommand) {
+    // The server reads about 20 KB of rows, sends a FATAL error and goes, at
+    // once or 300 ms later, with the client's data unread. Over either
+    // transport the COPY calls fail with a text, the FATAL error is the
+    // command's result and the loss follows, and collecting the results ends.
+    const std::string row = "1\tsome text of a row\n";
+    for (auto transport : {ScriptedPeer::Transport::kSocketPair, ScriptedPeer::Transport::kTcp}) {
+        for (int delayMs : {0, 300}) {
+            SCOPED_TRACE(std::string(transport == ScriptedPeer::Transport::kTcp ? "TCP" : "local") +
+                         ", closed after " + std::to_string(delayMs) + " ms");
+            PeerSession s(version(), KXQUERY_COPY_IN, transport, 16384);
+            std::thread server([&] {
+                s.peer.receive(20000);
+                s.peer.send(s.wire.error("terminating connection", 'E', "FATAL"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                s.peer.reset();
+            });
+            int rc = 1;
+            for (int i = 0; i < 100000 && rc == 1; ++i)
+                rc = KLputCopyData(s.get(), row.data(), static_cast<int>(row.size()));
+            server.join();
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(saysWhy(KLerrorMessage(s.get())));
+            if (KLputCopyEnd(s.get(), nullptr) < 0) {
+                EXPECT_TRUE(saysWhy(KLerrorMessage(s.get())));
+            }
+            EXPECT_EQ(resultTexts(s.get()),
+                      (std::vector<std::string>{"FATAL:  terminating connection\n", kLost}));
+            EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+        }
+    }
+}
+
+TEST_P(CopyBoth, AnErrorFoundWhilePuttingThenTheServerGoneEndsTheCommand) {
+    // Rows wait in the batch when the server sends a FATAL error and goes, at
+    // once or only after the client has seen the error. A put finds the
+    // error; the end of the COPY cannot go out, and the COPY is over all the
+    // same: the error is the command's result, the loss follows.
+    const std::string row = "1\tsome text of a row\n";
+    for (auto transport : {ScriptedPeer::Transport::kSocketPair, ScriptedPeer::Transport::kTcp}) {
+        for (bool goneAtOnce : {true, false}) {
+            SCOPED_TRACE(std::string(transport == ScriptedPeer::Transport::kTcp ? "TCP" : "local") +
+                         (goneAtOnce ? ", gone at once" : ", gone later"));
+            PeerSession s(version(), KXQUERY_COPY_IN, transport);
+            for (int queued = 0; queued < 30000; queued += static_cast<int>(row.size()))
+                ASSERT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), 1);
+            ASSERT_EQ(s.peer.receiveAvailable(), "");  // all of it still queued
+            s.peer.send(s.wire.error("terminating connection", 'E', "FATAL"));
+            if (transport == ScriptedPeer::Transport::kTcp) s.peer.awaitDelivery();
+            if (goneAtOnce) s.peer.reset();
+            int rc = 1;
+            for (int i = 0; i < 10000 && rc == 1; ++i)
+                rc = KLputCopyData(s.get(), row.data(), static_cast<int>(row.size()));
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(KLerrorMessage(s.get()), "FATAL:  terminating connection\n");
+            if (!goneAtOnce) s.peer.reset();
+            EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), -1);
+            EXPECT_STREQ(KLerrorMessage(s.get()), "FATAL:  terminating connection\n");
+            EXPECT_EQ(resultTexts(s.get()),
+                      (std::vector<std::string>{"FATAL:  terminating connection\n", kLost}));
+            EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+        }
+    }
+}
+
+TEST_P(CopyBoth, ACopyOnALostConnectionEndsWhicheverCallMeetsTheLoss) {
+    // The server's error and the end of the stream have been read while the
+    // COPY is open. Whichever call comes next ends the COPY: the error is
+    // the command's result, the loss follows, and nothing waits for ever.
+    enum class Next { kPut, kPutEnd, kEndcopy, kGetResult };
+    for (Next next : {Next::kPut, Next::kPutEnd, Next::kEndcopy, Next::kGetResult}) {
+        if (next == Next::kEndcopy && version() == kProtocol2) continue;  // it resets instead
+        SCOPED_TRACE(static_cast<int>(next));
+        PeerSession s(version(), KXQUERY_COPY_IN);
+        s.peer.send(s.wire.error("bad row"));
+        s.peer.closeWrite();
+        EXPECT_EQ(KLconsumeInput(s.get()), 1);
+        EXPECT_EQ(KLconsumeInput(s.get()), 0);
+        ASSERT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+        std::vector<std::string> expected = {"ERROR:  bad row\n", kLost};
+        switch (next) {
+            case Next::kPut:
+                EXPECT_EQ(KLputCopyData(s.get(), "x", 1), -1);
+                EXPECT_STREQ(KLerrorMessage(s.get()), "ERROR:  bad row\n");
+                EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), -1);
+                EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
+                break;
+            case Next::kPutEnd:
+                EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), -1);
+                EXPECT_STREQ(KLerrorMessage(s.get()), "ERROR:  bad row\n");
+                break;
+            case Next::kEndcopy:
+                EXPECT_EQ(KLendcopy(s.get()), 1);  // collects the error itself
+                EXPECT_STREQ(KLerrorMessage(s.get()), "ERROR:  bad row\n");
+                EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"ERROR:  bad row\n"});
+                expected = {kLost};
+                break;
+            case Next::kGetResult:
+                break;
+        }
+        EXPECT_EQ(resultTexts(s.get()), expected);
+        EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+        EXPECT_EQ(s.peer.receiveAvailable(), "");  // no end went out after the loss
     }
 }
 
@@ -475,10 +605,6 @@ TEST(CopyEnd, ProtocolThreeNonBlockingRetriesFinishTheOneEnd) {
     // only goes on sending the one end and collecting the result: 1 while
     // not done, then 0, or -1 when the command failed or the server went.
     const Wire w{true};
-    const char *kLost =
-        "server closed the connection unexpectedly\n"
-        "\tThis probably means the server terminated abnormally\n"
-        "\tbefore or while processing the request.\n";
     struct Case {
         bool extended;
         std::string reply;  // empty: the server closes instead
@@ -535,6 +661,44 @@ TEST(CopyEnd, ProtocolThreeNonBlockingRetriesFinishTheOneEnd) {
             EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
         }
     }
+}
+
+TEST(CopyEnd, ASecondCopyInOneQueryEndsLikeTheFirst) {
+    // One query holds two COPY IN. On a non-blocking connection the first
+    // KLendcopy returns 1 before the result, which KLgetResult takes; the
+    // second COPY then ends as the first did: its rows, one CopyDone, its
+    // result, and the end of the command.
+    PeerSession s(kProtocol3, KXQUERY_BUSY);
+    const Wire &w = s.wire;
+    const std::string copyStart = msg3('G', std::string(1, '\0') + be16(0));
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    s.peer.send(copyStart);
+    EXPECT_EQ(KLresultStatus(ResultPtr(KLgetResult(s.get())).get()), KXRES_COPY_IN);
+    EXPECT_EQ(KLputCopyData(s.get(), "1\n", 2), 1);
+    EXPECT_EQ(KLendcopy(s.get()), 1);  // the result has not come yet
+    EXPECT_EQ(s.peer.receiveAvailable(), msg3('d', "1\n") + msg3('c'));
+
+    s.peer.send(w.complete("COPY 1") + copyStart);
+    ResultPtr first(KLgetResult(s.get()));
+    EXPECT_EQ(KLresultStatus(first.get()), KXRES_COMMAND_OK);
+    EXPECT_STREQ(KLcmdStatus(first.get()), "COPY 1");
+    EXPECT_EQ(KLresultStatus(ResultPtr(KLgetResult(s.get())).get()), KXRES_COPY_IN);
+    EXPECT_EQ(KLputCopyData(s.get(), "2\n", 2), 1);
+    EXPECT_EQ(KLputCopyData(s.get(), "3\n", 2), 1);
+    EXPECT_EQ(KLendcopy(s.get()), 1);
+    EXPECT_EQ(s.peer.receiveAvailable(), msg3('d', "2\n") + msg3('d', "3\n") + msg3('c'));
+
+    s.peer.send(w.complete("COPY 2") + w.ready());
+    int rc = 1;
+    for (int round = 0; round < 1000 && rc == 1; ++round) {
+        pollfd pfd{s->socketFd, POLLIN, 0};
+        poll(&pfd, 1, 10);
+        rc = KLendcopy(s.get());
+    }
+    EXPECT_EQ(rc, 0) << KLerrorMessage(s.get());
+    EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+    EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+    EXPECT_EQ(s.peer.receiveAvailable(), "");
 }
 
 TEST(CopyEnd, ExecEndsALeftoverProtocolThreeCopyIn) {

@@ -567,6 +567,54 @@ TEST_P(ExecBoth, ResultsBufferedBeforeTheLossKeepTheConnectionsText) {
     EXPECT_EQ(KLerrorMessage(s.get()), lost);
 }
 
+TEST_P(ExecBoth, AnUnexpectedMessageAmongTheRowsFailsTheCommand) {
+    // Between the rows and the command tag: the command's result is the
+    // error, not a success; under 3.0 the rest of the rows are dropped and
+    // the tag closes the error.
+    const Wire w{GetParam()};
+    const std::string unexpected = w.v3 ? msg3('x', "junk") : "x";
+    const std::string reply = w.rowDesc({"a"}) + w.dataRow({"1"}) + unexpected + w.dataRow({"2"}) +
+                              w.complete("SELECT") + w.ready();
+    const std::string error =
+        "KXRES_FATAL_ERROR tag=" + std::string(w.v3 ? "SELECT" : "") +
+        " error=unexpected response from server; first received character was \"x\"\n";
+    Session s(GetParam());
+    s.peer.send(reply);
+    ResultPtr res(KLexec(s.get(), "select a"));
+    EXPECT_EQ(describe(res.get()), error);
+    EXPECT_STREQ(KLerrorMessage(s.get()), KLresultErrorMessage(res.get()));
+
+    Session t(GetParam());
+    t.peer.send(reply);
+    ASSERT_EQ(KLsendQuery(t.get(), "select a"), 1);
+    const std::vector<std::string> results = collectAll(t.get());
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.front(), error);
+    // 2.0 gives the connection up with the input: what follows says so.
+    for (const std::string &r : results) EXPECT_EQ(r.rfind("KXRES_FATAL_ERROR", 0), 0u) << r;
+    if (w.v3) {
+        EXPECT_EQ(results.size(), 1u);
+    }
+}
+
+TEST_P(ExecBoth, ALostConnectionIsNotBusy) {
+    // Once reading has met the loss, KLisBusy says 0, and KLgetResult
+    // returns at once: the loss, then NULL.
+    Session s(GetParam());
+    ASSERT_EQ(KLsendQuery(s.get(), "q"), 1);
+    s.peer.send(s.wire.rowDesc({"a"}) + s.wire.dataRow({"1"}));
+    s.peer.closeWrite();
+    int consumed = 1;
+    for (int i = 0; i < 10 && consumed == 1; ++i) consumed = KLconsumeInput(s.get());
+    ASSERT_EQ(consumed, 0);
+    EXPECT_EQ(KLisBusy(s.get()), 0);
+    const std::vector<std::string> results = collectAll(s.get());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("server closed the connection unexpectedly"), std::string::npos)
+        << results[0];
+    EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+}
+
 TEST(Exec, ProtocolTwoInputDroppedWithTheCommandsEndDoesNotHang) {
     Session s(false);
     const Wire &w = s.wire;

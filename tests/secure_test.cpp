@@ -8,6 +8,7 @@
 #include "kl_testing.h"
 #include "test_conn.h"
 #include "tls_peer.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -594,6 +595,40 @@ TEST_F(Tls, WriteToVanishedServerFailsWithoutSignal) {
     EXPECT_EQ(errorText(conn.get()).rfind("SSL SYSCALL error: ", 0), 0u) << errorText(conn.get());
     klsecure_close(conn.get());
     watch.expectUntouched();
+}
+
+TEST_F(Tls, CopyInToAServerThatFailsAndGoes) {
+    // The server reads about 20 KB of COPY data, sends a FATAL error and
+    // goes with the rest unread. The end of the COPY fails with a text, the
+    // error is the command's result, the loss follows, and the connection
+    // shows as failed.
+    TlsServerOptions options;
+    options.after = AfterHandshake::kReplyThenDrop;
+    options.replyAfter = 20000;
+    options.reply = kltest::Wire{true}.error("terminating connection", 'E', "FATAL");
+    TlsServer server(pki().server, options);
+    ConnPtr conn = connectTo(server);
+    ASSERT_EQ(handshake(conn.get()), KXPOLL_OK) << errorText(conn.get());
+    conn->protoVersion = kProtocol3;
+    conn->connStatus = KXCONN_READY;
+    conn->queryState = KXQUERY_COPY_IN;
+    const std::string row = "1\tsome text of a row\n";
+    int rc = 1;
+    for (int i = 0; i < 30000 && rc == 1; ++i)
+        rc = KLputCopyData(conn.get(), row.data(), static_cast<int>(row.size()));
+    if (rc == 1) rc = KLputCopyEnd(conn.get(), nullptr);
+    EXPECT_EQ(rc, -1);
+    const std::string why = KLerrorMessage(conn.get());
+    EXPECT_TRUE(!why.empty() && why.back() == '\n') << why;
+    std::vector<std::string> texts;
+    while (kltest::ResultPtr res{KLgetResult(conn.get())}) {
+        texts.emplace_back(KLresultErrorMessage(res.get()));
+        ASSERT_LT(texts.size(), 10u) << "KLgetResult never returned NULL";
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "FATAL:  terminating connection\n");
+    EXPECT_EQ(texts[1].rfind("server closed the connection unexpectedly\n", 0), 0u) << texts[1];
+    EXPECT_EQ(KLstatus(conn.get()), KXCONN_FAILED);
 }
 
 TEST_F(Tls, BlockedWriteReturnsZeroAndResumesFromAMovedBuffer) {

@@ -228,6 +228,16 @@ void TlsServer::serveTls(int fd) {
                 received_.append(buf, static_cast<size_t>(n));
             break;
         }
+        case AfterHandshake::kReplyThenDrop: {
+            int n = 1;
+            while (received_.size() < options_.replyAfter &&
+                   (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+                received_.append(buf, static_cast<size_t>(n));
+            if (n > 0)
+                SSL_write(ssl.get(), options_.reply.data(),
+                          static_cast<int>(options_.reply.size()));
+            break;
+        }
         case AfterHandshake::kDrop:
         case AfterHandshake::kReset:
             break;

@@ -55,8 +55,10 @@ enum class AfterHandshake {
     kReset,         // close the socket with a reset
     kGarbage,       // write bytes that are no TLS record, then wait for the client to close
     kHoldThenSink,  // read nothing until release(), then read everything until the client closes
-    kRenegotiateThenSink  // ask for a new handshake (TLS 1.2), answer nothing until release(),
-                          // then finish it and read everything until the client closes
+    kRenegotiateThenSink,  // ask for a new handshake (TLS 1.2), answer nothing until release(),
+                           // then finish it and read everything until the client closes
+    kReplyThenDrop         // read replyAfter bytes, send reply, then close the socket without
+                           // close_notify, whatever the client sent since still unread
 };
 
 struct TlsServerOptions {
@@ -65,6 +67,8 @@ struct TlsServerOptions {
     bool requestClientCert = false;
     bool speakTls = true;  // false: answer the client hello with plain text, then close
     AfterHandshake after = AfterHandshake::kEcho;
+    size_t replyAfter = 0;  // kReplyThenDrop
+    std::string reply{};
 };
 
 // Accepts one connection on 127.0.0.1 and serves it as the options say.
