@@ -113,7 +113,7 @@ bool serverFailedCopyIn(KXconn *conn) {
 // is over: its command's results come from what the server sent, its error
 // first, whose text becomes the connection's, and end with the failure.
 int copyInFailed(KXconn *conn) {
-    conn->queryState = KXQUERY_BUSY;
+    klLeaveCopy(conn);
     klParseInput(conn);
     return -1;
 }
@@ -203,7 +203,7 @@ int takeRow3(KXconn *conn, char **buffer) {
     for (;;) {
         RowView row;
         const int head = nextRow3(conn, row);
-        if (head == kEndOfData) conn->queryState = KXQUERY_BUSY;
+        if (head == kEndOfData) klLeaveCopy(conn);
         if (head != kRowFound) return head;
         if (row.length == 0) {  // an empty row carries nothing to hand out
             finishRow3(conn, row);
@@ -279,7 +279,7 @@ int takeLine2(KXconn *conn, char **buffer) {
     const auto length = static_cast<int32_t>(static_cast<const char *>(newline) - start + 1);
     if (std::string_view(start, static_cast<size_t>(length)) == kEndMarker) {
         consumeTo(conn, klInputPosition(conn) + length);
-        conn->queryState = KXQUERY_BUSY;
+        klLeaveCopy(conn);
         return kEndOfData;
     }
     *buffer = newRow(conn, start, length);
@@ -362,18 +362,41 @@ bool commandCompleted(KXconn *conn) {
     return false;
 }
 
+// Whether a non-blocking end returns before its result: while the end is
+// unsent or the result has not arrived, under either protocol.
+bool endNotDone(KXconn *conn, int flushed) {
+    return flushed != 0 || KLisBusy(conn);
+}
+
+// The command a COPY ended has failed: its text goes to the notice receiver
+// besides. A 2.0 connection is reset: nothing shows where the server is.
+void endcopyFailed(KXconn *conn) {
+    noticeErrorText(conn);
+    if (isV3(conn)) return;
+    klInternalNotice(&conn->noticeHandlers,
+                     "lost synchronization with server, resetting connection");
+    if (conn->nonBlocking)
+        KLresetStart(conn);
+    else
+        KLreset(conn);
+}
+
 // A non-blocking KLendcopy that returned 1 before its command ended, called
 // again: it only goes on sending the end and collecting the result. 1 while
 // not done, 0 when the command completed, -1 on failure.
 int finishEndcopy(KXconn *conn) {
+    klClearErrorText(conn);
     const int flushed = klFlush(conn);
-    if (flushed >= 0 && klReadData(conn) >= 0) {
-        if (flushed > 0 || KLisBusy(conn)) return 1;
-        conn->endcopyPending = 0;
-        if (commandCompleted(conn)) return 0;
-    }
+    const bool failed = flushed < 0 || klReadData(conn) < 0;
+    // What the server said before a failure comes first, as far as it has
+    // arrived: the call does not wait.
+    if (failed)
+        klHandleSendFailure(conn);
+    else if (endNotDone(conn, flushed))
+        return 1;
     conn->endcopyPending = 0;
-    noticeErrorText(conn);
+    if ((!failed || conn->queryState == KXQUERY_READY) && commandCompleted(conn)) return 0;
+    endcopyFailed(conn);
     return -1;
 }
 
@@ -416,7 +439,7 @@ int KLputCopyEnd(KXconn *conn, const char *errormsg) {
         }
         if (!putData(conn, kEndMarker.data(), kEndMarker.size(), kQueueOnly)) return -1;
     }
-    conn->queryState = KXQUERY_BUSY;
+    klLeaveCopy(conn);
     klClearErrorText(conn);
     const int flushed = klFlush(conn);
     klShrinkOutBuffer(conn);
@@ -481,35 +504,19 @@ int KLendcopy(KXconn *conn) {
     conn->endcopyPending = 0;
     if (conn->queryState != KXQUERY_COPY_IN && conn->queryState != KXQUERY_COPY_OUT)
         return noCopy(conn, 1);
-    const bool v3 = isV3(conn);
     // Under 2.0 the caller has sent the end marker with the data.
-    if (v3 && conn->queryState == KXQUERY_COPY_IN) {
-        if (!putCopyEnd3(conn, nullptr)) return 1;
-        // The COPY is over for the caller once its end is queued: no row may
-        // follow the end, and a retry must not queue a second one.
-        conn->queryState = KXQUERY_BUSY;
-    }
-    // A blocking connection collects the result even after a failed flush.
-    if (klFlush(conn) != 0 && conn->nonBlocking) {
-        conn->endcopyPending = conn->queryState == KXQUERY_BUSY ? 1 : 0;
-        return 1;
-    }
-    conn->queryState = KXQUERY_BUSY;
+    if (isV3(conn) && conn->queryState == KXQUERY_COPY_IN && !putCopyEnd3(conn, nullptr)) return 1;
+    // The COPY is over for the caller once its end is queued: no row may
+    // follow the end, and a retry must not queue a second one.
+    klLeaveCopy(conn);
     klClearErrorText(conn);
-    if (v3 && conn->nonBlocking && KLisBusy(conn)) {
+    const int flushed = klFlush(conn);
+    // A blocking connection collects the result even after a failed flush.
+    if (conn->nonBlocking && endNotDone(conn, flushed)) {
         conn->endcopyPending = 1;
         return 1;
     }
     if (commandCompleted(conn)) return 0;
-    noticeErrorText(conn);
-    if (!v3) {
-        // A 2.0 COPY that failed leaves no way to find where the server is.
-        klInternalNotice(&conn->noticeHandlers,
-                         "lost synchronization with server, resetting connection");
-        if (conn->nonBlocking)
-            KLresetStart(conn);
-        else
-            KLreset(conn);
-    }
+    endcopyFailed(conn);
     return 1;
 }

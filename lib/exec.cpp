@@ -164,7 +164,7 @@ bool KLexecStart(KXconn *conn) {
                 return false;
             }
             // The parser skips the rest of the data up to the command's end.
-            conn->queryState = KXQUERY_BUSY;
+            klLeaveCopy(conn);
         }
         if (conn->connStatus == KXCONN_FAILED) return false;
     }
@@ -222,10 +222,17 @@ KXresult *KLexecFinish(KXconn *conn) {
     return held;
 }
 
-// Sends what the command has queued. A closed connection takes nothing, and
-// what it has to say comes from the wait for input.
-bool flushCommand(KXconn *conn) {
-    return conn->socketFd < 0 || klFlushAll(conn);
+// Sends what the command has queued and waits for the server: false, with
+// the text, when neither can go on. A closed connection takes nothing, and
+// what it has to say comes from the wait. After a failed send, what the
+// server sent before it is read first: a result it completes goes out
+// before the failure.
+bool awaitCommandInput(KXconn *conn) {
+    if (conn->socketFd >= 0 && !klFlushAll(conn)) {
+        klHandleSendFailure(conn);
+        return conn->queryState != KXQUERY_BUSY;
+    }
+    return klAwaitInput(conn) >= 0;
 }
 
 // A COPY on a closed connection can never be ended: its command goes on to
@@ -235,7 +242,7 @@ void endCopyOfClosedConnection(KXconn *conn) {
     const KXqueryState state = conn->queryState;
     if (conn->socketFd >= 0 || (state != KXQUERY_COPY_IN && state != KXQUERY_COPY_OUT)) return;
     if (state == KXQUERY_COPY_OUT && klProtocolMajor(conn->protoVersion) <= 2) klInputDiscard(conn);
-    conn->queryState = KXQUERY_BUSY;
+    klLeaveCopy(conn);
 }
 
 // A COPY state answers with its pending COPY result, or with a new one.
@@ -258,6 +265,14 @@ size_t klQuoteLiteral(char *dst, const char *text, size_t textLen) {
         len += doubled ? 2 : 1;
     }
     return len;
+}
+
+void klLeaveCopy(KXconn *conn) {
+    const KXresult *pending = conn->pendingResult;
+    if (pending != nullptr &&
+        (pending->execStatus == KXRES_COPY_IN || pending->execStatus == KXRES_COPY_OUT))
+        klClearAsyncResult(conn);
+    conn->queryState = KXQUERY_BUSY;
 }
 
 void klParseInput(KXconn *conn) {
@@ -342,7 +357,7 @@ KXresult *KLgetResult(KXconn *conn) {
     endCopyOfClosedConnection(conn);
     klParseInput(conn);
     while (conn->queryState == KXQUERY_BUSY) {
-        if (!flushCommand(conn) || klAwaitInput(conn) < 0) {
+        if (!awaitCommandInput(conn)) {
             klSaveErrorResult(conn);
             conn->queryState = KXQUERY_IDLE;
             return klPrepareAsyncResult(conn);

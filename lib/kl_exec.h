@@ -11,6 +11,9 @@
 
 #include <cstddef>
 
+// The COPY is over: the command goes on (busy), and a COPY result that was
+// never collected goes with the COPY, so that it cannot pass for a later result.
+void klLeaveCopy(KXconn *conn);
 // After a failed send: reads what the server still sent and parses it.
 void klHandleSendFailure(KXconn *conn);
 // Parses what is buffered with the parser of the connection's protocol.

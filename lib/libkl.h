@@ -381,8 +381,9 @@ int KLputline(KXconn *conn, const char *string);
 int KLputnbytes(KXconn *conn, const char *buffer, int nbytes);
 /* Ends COPY IN or OUT (under 2.0 the caller sent the line "\\.\n" first) and collects
  * the command's result: 0 succeeded (also for NULL), 1 failed (a 2.0 connection is reset).
- * Non-blocking under 3.0 it also returns 1 while the end is unsent or the result has not
- * arrived; called again, it only finishes that end: 1 not yet, 0 succeeded, -1 failed. */
+ * Non-blocking it also returns 1, with an empty KLerrorMessage, while the end is unsent or
+ * the result has not arrived; called again, it only finishes that end: 1 not yet, 0
+ * succeeded, -1 failed. */
 int KLendcopy(KXconn *conn);
 
 /* ---- Fast-path calls ---- */

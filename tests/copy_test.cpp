@@ -264,6 +264,24 @@ TEST_P(CopyBoth, AnErrorFoundWhilePuttingThenTheServerGoneEndsTheCommand) {
     }
 }
 
+TEST_P(CopyBoth, AnEndTheServerNeverTookLeavesItsErrorFirst) {
+    // A non-blocking end waits behind rows when the server sends a FATAL
+    // error and goes. Collecting the results meets the failed send: what
+    // the server sent before it comes first, then the loss.
+    PeerSession s(version(), KXQUERY_COPY_IN, ScriptedPeer::Transport::kSocketPair, 4096);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    const std::string row = "1\tsome text of a row\n";
+    for (int i = 0; i < 9000; ++i)
+        ASSERT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), 1);
+    ASSERT_EQ(KLputCopyEnd(s.get(), nullptr), 1);
+    ASSERT_GT(klOutputQueued(s.get()), 0);  // not all sent
+    s.peer.send(s.wire.error("terminating connection", 'E', "FATAL"));
+    s.peer.reset();
+    EXPECT_EQ(resultTexts(s.get()),
+              (std::vector<std::string>{"FATAL:  terminating connection\n", kLost}));
+    EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+}
+
 TEST_P(CopyBoth, ACopyOnALostConnectionEndsWhicheverCallMeetsTheLoss) {
     // The server's error and the end of the stream have been read while the
     // COPY is open. Whichever call comes next ends the COPY: the error is
@@ -699,6 +717,72 @@ TEST(CopyEnd, ASecondCopyInOneQueryEndsLikeTheFirst) {
     EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
     EXPECT_EQ(s->queryState, KXQUERY_IDLE);
     EXPECT_EQ(s.peer.receiveAvailable(), "");
+}
+
+TEST(CopyEnd, ProtocolTwoNonBlockingEndReturnsUntilSentThenFinishesIt) {
+    // The end marker waits behind rows the peer does not take yet: KLendcopy
+    // says "not yet" (1, no text), the COPY is over for the caller, and the
+    // retries send the rest and collect the result.
+    PeerSession s(kProtocol2, KXQUERY_COPY_IN, ScriptedPeer::Transport::kSocketPair, 4096);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    const std::string row = "1\tsome text of a row\n";
+    std::string expected;
+    for (int i = 0; i < 9000; ++i) {
+        ASSERT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), 1);
+        expected += row;
+    }
+    ASSERT_EQ(KLputline(s.get(), "\\.\n"), 0);
+    expected += "\\.\n";
+    EXPECT_EQ(KLendcopy(s.get()), 1);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "");
+    EXPECT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), -1);
+    std::string received;
+    for (int round = 0; round < 100000 && received.size() < expected.size(); ++round) {
+        received += s.peer.receiveAvailable();
+        ASSERT_EQ(KLendcopy(s.get()), 1);
+        ASSERT_STREQ(KLerrorMessage(s.get()), "");
+    }
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+    s.peer.send(s.wire.complete("COPY 9000") + s.wire.ready());
+    EXPECT_EQ(KLendcopy(s.get()), 0) << KLerrorMessage(s.get());
+    EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+    EXPECT_EQ(s.notices.texts(), std::vector<std::string>{});
+}
+
+TEST(CopyEnd, ARetriedEndThatMeetsTheLossReportsTheServersErrorFirst) {
+    // The end waits behind rows when the server sends a FATAL error and
+    // goes: the retry fails with that error (also as a notice), and the
+    // loss is the result that follows.
+    PeerSession s(kProtocol3, KXQUERY_COPY_IN, ScriptedPeer::Transport::kSocketPair, 4096);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    const std::string row = "1\tsome text of a row\n";
+    for (int i = 0; i < 9000; ++i)
+        ASSERT_EQ(KLputCopyData(s.get(), row.data(), static_cast<int>(row.size())), 1);
+    EXPECT_EQ(KLendcopy(s.get()), 1);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "");
+    s.peer.send(s.wire.error("terminating connection", 'E', "FATAL"));
+    s.peer.reset();
+    EXPECT_EQ(KLendcopy(s.get()), -1);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "FATAL:  terminating connection\n");
+    EXPECT_EQ(s.notices.texts(), std::vector<std::string>{"FATAL:  terminating connection\n"});
+    EXPECT_EQ(resultTexts(s.get()), std::vector<std::string>{kLost});
+}
+
+TEST(CopyEnd, ACopyStartNeverCollectedIsNotTheCommandsResult) {
+    // The COPY IN state came from reading, not from KLgetResult: once the
+    // COPY has ended, its command's result is the command tag's.
+    PeerSession s(kProtocol3, KXQUERY_BUSY);
+    s.peer.send(msg3('G', std::string(1, '\0') + be16(0)));
+    ASSERT_EQ(KLconsumeInput(s.get()), 1);
+    ASSERT_EQ(KLisBusy(s.get()), 0);
+    ASSERT_EQ(s->queryState, KXQUERY_COPY_IN);
+    EXPECT_EQ(KLputCopyData(s.get(), "1\n", 2), 1);
+    EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), 1);
+    s.peer.send(s.wire.complete("COPY 1") + s.wire.ready());
+    ResultPtr res(KLgetResult(s.get()));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK);
+    EXPECT_STREQ(KLcmdStatus(res.get()), "COPY 1");
+    EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
 }
 
 TEST(CopyEnd, ExecEndsALeftoverProtocolThreeCopyIn) {

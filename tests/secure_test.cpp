@@ -599,9 +599,9 @@ TEST_F(Tls, WriteToVanishedServerFailsWithoutSignal) {
 
 TEST_F(Tls, CopyInToAServerThatFailsAndGoes) {
     // The server reads about 20 KB of COPY data, sends a FATAL error and
-    // goes with the rest unread. The end of the COPY fails with a text, the
-    // error is the command's result, the loss follows, and the connection
-    // shows as failed.
+    // goes with the rest unread. Whether the rest still fit into the socket
+    // buffers or a call failed (with a text), the error is the command's
+    // result, the loss follows, and the connection shows as failed.
     TlsServerOptions options;
     options.after = AfterHandshake::kReplyThenDrop;
     options.replyAfter = 20000;
@@ -617,9 +617,11 @@ TEST_F(Tls, CopyInToAServerThatFailsAndGoes) {
     for (int i = 0; i < 30000 && rc == 1; ++i)
         rc = KLputCopyData(conn.get(), row.data(), static_cast<int>(row.size()));
     if (rc == 1) rc = KLputCopyEnd(conn.get(), nullptr);
-    EXPECT_EQ(rc, -1);
-    const std::string why = KLerrorMessage(conn.get());
-    EXPECT_TRUE(!why.empty() && why.back() == '\n') << why;
+    if (rc != 1) {
+        EXPECT_EQ(rc, -1);
+        const std::string why = KLerrorMessage(conn.get());
+        EXPECT_TRUE(!why.empty() && why.back() == '\n') << why;
+    }
     std::vector<std::string> texts;
     while (kltest::ResultPtr res{KLgetResult(conn.get())}) {
         texts.emplace_back(KLresultErrorMessage(res.get()));
