@@ -381,23 +381,29 @@ void endcopyFailed(KXconn *conn) {
         KLreset(conn);
 }
 
-// A non-blocking KLendcopy that returned 1 before its command ended, called
-// again: it only goes on sending the end and collecting the result. 1 while
-// not done, 0 when the command completed, -1 on failure.
-int finishEndcopy(KXconn *conn) {
-    klClearErrorText(conn);
-    const int flushed = klFlush(conn);
+// How far a non-blocking end has come, after the flush that sent it: 1
+// not done (marked, so that the next call only finishes it), 0 the command
+// completed, -1 it failed. What the server said before a failure comes
+// first, as far as it has arrived: the call does not wait.
+int finishNonBlockingEnd(KXconn *conn, int flushed) {
     const bool failed = flushed < 0 || klReadData(conn) < 0;
-    // What the server said before a failure comes first, as far as it has
-    // arrived: the call does not wait.
-    if (failed)
+    if (failed) {
         klHandleSendFailure(conn);
-    else if (endNotDone(conn, flushed))
+    } else if (endNotDone(conn, flushed)) {
+        conn->endcopyPending = 1;
         return 1;
+    }
     conn->endcopyPending = 0;
     if ((!failed || conn->queryState == KXQUERY_READY) && commandCompleted(conn)) return 0;
     endcopyFailed(conn);
     return -1;
+}
+
+// A non-blocking KLendcopy that returned 1 before its command ended, called
+// again: it only goes on sending the end and collecting the result.
+int finishEndcopy(KXconn *conn) {
+    klClearErrorText(conn);
+    return finishNonBlockingEnd(conn, klFlush(conn));
 }
 
 }  // namespace
@@ -511,11 +517,8 @@ int KLendcopy(KXconn *conn) {
     klLeaveCopy(conn);
     klClearErrorText(conn);
     const int flushed = klFlush(conn);
+    if (conn->nonBlocking) return finishNonBlockingEnd(conn, flushed) == 0 ? 0 : 1;
     // A blocking connection collects the result even after a failed flush.
-    if (conn->nonBlocking && endNotDone(conn, flushed)) {
-        conn->endcopyPending = 1;
-        return 1;
-    }
     if (commandCompleted(conn)) return 0;
     endcopyFailed(conn);
     return 1;

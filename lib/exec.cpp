@@ -284,15 +284,18 @@ void klParseInput(KXconn *conn) {
 
 bool klFlushAll(KXconn *conn) {
     for (;;) {
-        int rc = klFlush(conn);
+        const int rc = klFlush(conn);
         if (rc <= 0) return rc == 0;
-        if (klWait(false, true, conn) != 0) return false;
+        // A server blocked on its own output reads nothing until it can
+        // write: what it sent meanwhile is taken in while the data waits.
+        if (klWait(true, true, conn) != 0 || klReadData(conn) < 0) return false;
     }
 }
 
 void klHandleSendFailure(KXconn *conn) {
-    // The server may have said why before it went away.
-    while (klReadData(conn) > 0) {
+    // The server may have said why before it went away. A closed socket has
+    // nothing more, and the text of the failure stays.
+    while (conn->socketFd >= 0 && klReadData(conn) > 0) {
     }
     klParseInput(conn);
 }

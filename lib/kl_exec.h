@@ -14,12 +14,14 @@
 // The COPY is over: the command goes on (busy), and a COPY result that was
 // never collected goes with the COPY, so that it cannot pass for a later result.
 void klLeaveCopy(KXconn *conn);
-// After a failed send: reads what the server still sent and parses it.
+// After a failed send or read: reads what the server still sent, while the
+// socket is open, and parses it.
 void klHandleSendFailure(KXconn *conn);
 // Parses what is buffered with the parser of the connection's protocol.
 void klParseInput(KXconn *conn);
 // Flushes, waiting for the socket to take more while a non-blocking
-// connection leaves data queued. False on failure.
+// connection leaves data queued, and reading what the server sends
+// meanwhile. False on failure.
 bool klFlushAll(KXconn *conn);
 // Writes text into dst with each single quote and backslash doubled, the
 // inside of an SQL string literal; returns its length. NULL dst only counts.

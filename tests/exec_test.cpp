@@ -567,6 +567,32 @@ TEST_P(ExecBoth, ResultsBufferedBeforeTheLossKeepTheConnectionsText) {
     EXPECT_EQ(KLerrorMessage(s.get()), lost);
 }
 
+TEST_P(ExecBoth, NonBlockingQueryToAServerThatWritesBeforeItReads) {
+    // The query is larger than the sockets take, and the server sends a
+    // flood of notices before it reads any of it. Collecting the result
+    // takes the notices in while the query goes out: neither side waits
+    // for ever (the peer's send would give up after 5 s).
+    Session s(GetParam(), ScriptedPeer::Transport::kSocketPair, 4096);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    const std::string query = "select '" + std::string(256 * 1024, 'q') + "'";
+    ASSERT_EQ(KLsendQuery(s.get(), query.c_str()), 1);
+    ASSERT_GT(klOutputQueued(s.get()), 0);
+    std::string received;
+    std::thread server([&] {
+        std::string flood;
+        for (int i = 0; i < 4000; ++i) flood += s.wire.notice("the server speaks first");
+        s.peer.send(flood);
+        received = s.peer.receive(s.wire.query(query).size());
+        s.peer.send(s.wire.complete("SELECT") + s.wire.ready());
+    });
+    ResultPtr res(KLgetResult(s.get()));
+    server.join();
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_COMMAND_OK) << KLerrorMessage(s.get());
+    EXPECT_TRUE(received == s.wire.query(query)) << received.size() << " bytes";
+    EXPECT_EQ(s.notices.texts().size(), 4000u);
+    EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+}
+
 TEST_P(ExecBoth, AnUnexpectedMessageAmongTheRowsFailsTheCommand) {
     // Between the rows and the command tag: the command's result is the
     // error, not a success; under 3.0 the rest of the rows are dropped and
