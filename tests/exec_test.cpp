@@ -593,6 +593,26 @@ TEST_P(ExecBoth, NonBlockingQueryToAServerThatWritesBeforeItReads) {
     EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
 }
 
+TEST_P(ExecBoth, NonBlockingQueryAnsweredBeforeTheServerReadsIt) {
+    // The server refuses the query before it has read it all, then reads
+    // the rest and closes its side. The answer came while the query went
+    // out: it is the result, not the end of the stream that follows.
+    Session s(GetParam(), ScriptedPeer::Transport::kSocketPair, 4096);
+    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    const std::string query = "select '" + std::string(256 * 1024, 'q') + "'";
+    ASSERT_EQ(KLsendQuery(s.get(), query.c_str()), 1);
+    ASSERT_GT(klOutputQueued(s.get()), 0);
+    std::thread server([&] {
+        s.peer.send(s.wire.error("query too long") + s.wire.ready());
+        s.peer.receive(s.wire.query(query).size());
+        s.peer.closeWrite();
+    });
+    ResultPtr res(KLgetResult(s.get()));
+    server.join();
+    EXPECT_STREQ(KLresultErrorMessage(res.get()), "ERROR:  query too long\n");
+    EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+}
+
 TEST_P(ExecBoth, AnUnexpectedMessageAmongTheRowsFailsTheCommand) {
     // Between the rows and the command tag: the command's result is the
     // error, not a success; under 3.0 the rest of the rows are dropped and
