@@ -239,6 +239,74 @@ void copies() {
 }
 
 // ---------------------------------------------------------------------------
+// COPY IN calls against a peer that fails: flags, event, threshold, calls.
+
+void copyIns() {
+    // flags: bit 0 protocol 2.0, bit 1 extended query, bit 2 two COPYs,
+    // bit 3 non-blocking, bit 4 16 KiB socket buffers.
+    constexpr int kV3 = 0, kV2 = 1, kExtended = 2, kTwo = 4, kNonBlocking = 8, kLarge = 16;
+    // event: bits 0-2 what, bits 3-4 when, bit 5 the second COPY, bits 6-7 the stall.
+    constexpr int kAnswer = 0, kStall = 1, kError = 2, kErrorClose = 3, kErrorReset = 4, kClose = 5,
+                  kReset = 6, kHalfClose = 7;
+    constexpr int kInsteadOfStart = 0, kAtStart = 8, kAfterData = 16, kAtEnd = 24, kSecond = 32;
+    auto stall = [](int index) { return index << 6; };
+    // calls: bits 0-3 the call, bits 4-7 the data size (100, 40000, 65537
+    // and 400000 bytes at 3, 9, 11 and 15).
+    constexpr int kEnd = 1, kFail = 2, kEndcopy = 3, kResult = 4, kConsume = 5, kFlush = 6, kOn = 7,
+                  kOff = 8, kBusy = 9;
+    auto put = [](int size) { return size << 4; };
+    const std::string batch = bytes({put(15), put(15), put(15)});  // past the 1 MiB batch
+
+    const std::vector<std::tuple<std::string, int, int, int, std::string>> cases = {
+        {"answer", kV3, kAnswer, 0, bytes({put(3), put(9), put(11), kEnd, kResult, kResult})},
+        {"answer-extended", kExtended, kAnswer, 0,
+         bytes({put(3), put(11), kEnd, kResult, kResult})},
+        {"answer-v2", kV2, kAnswer, 0, bytes({put(3), put(9), put(11), kEndcopy, kResult})},
+        {"two-copies", kTwo, kAnswer, 0,
+         bytes({put(9), kEnd, kResult, kResult, put(9), kEndcopy, kResult})},
+        {"two-copies-v2", kV2 | kTwo, kAnswer, 0,
+         bytes({put(9), kEndcopy, kResult, put(9), kEnd, kResult, kResult})},
+        {"batch-nonblocking", kNonBlocking | kLarge, kAnswer, 0,
+         batch + bytes({kFlush, kEndcopy, kBusy, kConsume, kEndcopy, kResult})},
+        {"batch-v2", kV2, kAnswer, 0, batch + bytes({kEndcopy, kResult})},
+        {"fail", kV3, kAnswer, 0, bytes({put(9), kFail, kResult, kResult})},
+        {"fail-extended-nonblocking", kExtended | kNonBlocking, kAnswer, 0,
+         bytes({put(9), kFail, kFlush, kResult, kResult})},
+        {"error-after-data", kV3, kError | kAfterData, 15,
+         batch + bytes({put(11), put(11), kEnd, kResult, kResult})},
+        {"error-after-data-extended", kExtended, kError | kAfterData, 15,
+         batch + bytes({put(11), put(11), kEnd, kResult, kResult})},
+        {"error-after-data-v2", kV2, kError | kAfterData, 15,
+         batch + bytes({put(11), put(11), kEndcopy, kResult})},
+        {"error-close-at-end", kV3, kErrorClose | kAtEnd | stall(1), 0,
+         bytes({put(9), kEnd, kResult, kResult})},
+        {"error-reset-after-data-nonblocking", kNonBlocking, kErrorReset | kAfterData | stall(2), 3,
+         batch + bytes({kFlush, put(9), kConsume, kEnd, kResult})},
+        {"error-reset-after-data-v2", kV2, kErrorReset | kAfterData | stall(2), 3,
+         batch + bytes({put(11), kEndcopy, kResult})},
+        {"close-at-start-v2", kV2, kClose | kAtStart, 0,
+         bytes({put(9), put(11), kEndcopy, kResult})},
+        {"reset-after-data", kLarge, kReset | kAfterData | stall(2), 7,
+         batch + bytes({put(11), kEnd, kResult})},
+        {"half-close-after-data-v2", kV2, kHalfClose | kAfterData, 0, batch + bytes({kEndcopy})},
+        {"stall-at-end-nonblocking", kNonBlocking, kStall | kAtEnd | stall(3), 0,
+         bytes({put(9), kEndcopy, kEndcopy, kBusy, kConsume, kEndcopy, kResult})},
+        {"stall-after-data-v2", kV2 | kLarge, kStall | kAfterData | stall(3), 0,
+         batch + bytes({kOn, put(11), kFlush, kOff, kEnd, kResult})},
+        {"error-instead-of-start", kV3, kError | kInsteadOfStart, 0,
+         bytes({put(3), kEnd, kResult})},
+        {"error-instead-of-start-extended", kExtended, kError | kInsteadOfStart, 0,
+         bytes({put(3), kEnd, kResult})},
+        {"error-at-second-start", kTwo, kError | kAtStart | kSecond, 0,
+         bytes({put(9), kEnd, kResult, kResult, put(9), kEnd, kResult})},
+        {"close-instead-of-second-v2", kV2 | kTwo, kClose | kInsteadOfStart | kSecond, 0,
+         bytes({put(9), kEnd, kResult, kResult, put(9), kEndcopy})},
+    };
+    for (const auto &[name, flags, event, threshold, calls] : cases)
+        write("copyin", name, bytes({flags, event, threshold}) + calls);
+}
+
+// ---------------------------------------------------------------------------
 // Start-ups: one piece per thing the library sends.
 
 std::string pieces(const std::vector<std::string> &list) {
@@ -388,6 +456,7 @@ int main(int argc, char **argv) {
     replies3();
     replies2();
     copies();
+    copyIns();
     startups();
     options();
     names();

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all=(reply3 reply2 copyout fastpath startup conninfo servicefile passfile encnames address escape)
+all=(reply3 reply2 copyout copyin fastpath startup conninfo servicefile passfile encnames address escape)
 
 scripts/setup.sh clang-14 libclang-rt-14-dev
 
