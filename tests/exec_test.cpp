@@ -567,16 +567,27 @@ TEST_P(ExecBoth, ResultsBufferedBeforeTheLossKeepTheConnectionsText) {
     EXPECT_EQ(KLerrorMessage(s.get()), lost);
 }
 
+namespace {
+
+// Sends, on a non-blocking connection, a query larger than the sockets
+// take, so that most of it stays queued; its text.
+std::string sendLongQuery(Session &s) {
+    EXPECT_EQ(KLsetnonblocking(s.get(), 1), 0);
+    std::string query = "select '" + std::string(256 * 1024, 'q') + "'";
+    EXPECT_EQ(KLsendQuery(s.get(), query.c_str()), 1);
+    EXPECT_GT(klOutputQueued(s.get()), 0);
+    return query;
+}
+
+}  // namespace
+
 TEST_P(ExecBoth, NonBlockingQueryToAServerThatWritesBeforeItReads) {
     // The query is larger than the sockets take, and the server sends a
     // flood of notices before it reads any of it. Collecting the result
     // takes the notices in while the query goes out: neither side waits
     // for ever (the peer's send would give up after 5 s).
     Session s(GetParam(), ScriptedPeer::Transport::kSocketPair, 4096);
-    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
-    const std::string query = "select '" + std::string(256 * 1024, 'q') + "'";
-    ASSERT_EQ(KLsendQuery(s.get(), query.c_str()), 1);
-    ASSERT_GT(klOutputQueued(s.get()), 0);
+    const std::string query = sendLongQuery(s);
     std::string received;
     std::thread server([&] {
         std::string flood;
@@ -598,10 +609,7 @@ TEST_P(ExecBoth, NonBlockingQueryAnsweredBeforeTheServerReadsIt) {
     // the rest and closes its side. The answer came while the query went
     // out: it is the result, not the end of the stream that follows.
     Session s(GetParam(), ScriptedPeer::Transport::kSocketPair, 4096);
-    ASSERT_EQ(KLsetnonblocking(s.get(), 1), 0);
-    const std::string query = "select '" + std::string(256 * 1024, 'q') + "'";
-    ASSERT_EQ(KLsendQuery(s.get(), query.c_str()), 1);
-    ASSERT_GT(klOutputQueued(s.get()), 0);
+    const std::string query = sendLongQuery(s);
     std::thread server([&] {
         s.peer.send(s.wire.error("query too long") + s.wire.ready());
         s.peer.receive(s.wire.query(query).size());
