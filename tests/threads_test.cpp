@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <pthread.h>
 #include <pwd.h>
@@ -305,6 +306,32 @@ TEST(Threads, ConnectionsOfTheirOwnWhileTheApplicationRaisesSigpipe) {
     EXPECT_TRUE(ApplicationHandler::stillInstalled());
 }
 
+// Whether every thread of the process has stopped (state 'T'): a stop
+// signal takes effect only when each thread next runs.
+bool allThreadsStopped(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code failed;
+    for (const auto &task : fs::directory_iterator(tasks, failed)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t name = line.rfind(')');
+        if (name == std::string::npos || name + 2 >= line.size() || line[name + 2] != 'T')
+            return false;
+    }
+    return !failed;
+}
+
+// Stops the process and waits (bounded) until none of its threads runs.
+bool stopProcess(pid_t pid) {
+    kill(pid, SIGSTOP);
+    for (int i = 0; i < 5000; ++i) {
+        if (allThreadsStopped(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // SIGPIPE at its default action ends the process. An SSL connection whose
 // server has gone must give the lost-connection text when it writes, never
 // the signal. The server dies with bytes unread, so that the connection is
@@ -324,7 +351,8 @@ TEST(Threads, SslServerThatGoesAwayDuringAWriteGivesTheTextNotTheSignal) {
                 _exit(3);
             ResultPtr copy(KLexec(c, "copy gone from stdin"));
             if (KLresultStatus(copy.get()) != KXRES_COPY_IN) _exit(4);
-            kill(server.server().pid(), SIGSTOP);
+            // Stopped before the row goes, so that the server dies with it unread.
+            if (!stopProcess(server.server().pid())) _exit(9);
             if (KLputCopyData(c, "1\tone\n", 6) != 1 || KLflush(c) != 0) _exit(5);
             kill(server.server().pid(), SIGKILL);
             server.server().stop();
