@@ -224,17 +224,20 @@ KXresult *KLexecFinish(KXconn *conn) {
 
 // Sends what the command has queued and waits for the server: false, with
 // the text, when neither can go on. A closed connection takes nothing, and
-// what it has to say comes from the wait. A flush that waited has read what
-// the server sent meanwhile, which may complete a result; after a failed
-// send, what the server sent before it is read first. A result it completes
-// goes out before the failure.
+// what it has to say comes from the wait. A flush that had something to send
+// may have waited and read what the server sent meanwhile, which may
+// complete a result; after a failed send, what the server sent before it is
+// read first. A result it completes goes out before the failure.
 bool awaitCommandInput(KXconn *conn) {
-    if (conn->socketFd >= 0 && !klFlushAll(conn)) {
-        klHandleSendFailure(conn);
-        return conn->queryState != KXQUERY_BUSY;
+    if (conn->socketFd >= 0 && klOutputQueued(conn) > 0) {
+        if (!klFlushAll(conn)) {
+            klHandleSendFailure(conn);
+            return conn->queryState != KXQUERY_BUSY;
+        }
+        klParseInput(conn);
+        if (conn->queryState != KXQUERY_BUSY) return true;
     }
-    klParseInput(conn);
-    return conn->queryState != KXQUERY_BUSY || klAwaitInput(conn) >= 0;
+    return klAwaitInput(conn) >= 0;
 }
 
 // A COPY on a closed connection can never be ended: its command goes on to
