@@ -5,6 +5,7 @@
 
 #include "kl_buffer.h"
 #include "kl_escape.h"
+#include "kl_exec.h"
 #include "kl_io.h"
 #include "kl_port.h"
 #include "kl_protocol.h"
@@ -553,6 +554,7 @@ void closeKXconn(KXconn *conn) {
     klCloseSocket(conn);
     conn->connStatus = KXCONN_FAILED;
     conn->queryState = KXQUERY_IDLE;
+    klCopyEndTaken(conn);
     klClearAsyncResult(conn);
     free(conn->loFunctionIds);
     conn->loFunctionIds = nullptr;

@@ -77,9 +77,10 @@ KXconn *makeEmptyKXconn() {
     conn->nonBlocking = 0;
     initKLExpBuffer(&conn->errorText);
     initKLExpBuffer(&conn->scratchBuffer);
+    initKLExpBuffer(&conn->copyFailure);
 
     if (conn->inBuf == nullptr || conn->outBuf == nullptr || conn->errorText.text == nullptr ||
-        conn->scratchBuffer.text == nullptr) {
+        conn->scratchBuffer.text == nullptr || conn->copyFailure.text == nullptr) {
         freeKXconn(conn);
         return nullptr;
     }
@@ -103,6 +104,7 @@ void freeKXconn(KXconn *conn) {
     free(conn->outBuf);
     termKLExpBuffer(&conn->errorText);
     termKLExpBuffer(&conn->scratchBuffer);
+    termKLExpBuffer(&conn->copyFailure);
     free(conn);
 }
 

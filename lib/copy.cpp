@@ -46,6 +46,30 @@ int noCopy(KXconn *conn, int failure) {
     return failure;
 }
 
+bool copyFailed(const KXconn *conn) {
+    return conn->copyFailure.length > 0;
+}
+
+// The library has ended the caller's COPY on a failure: until the caller ends
+// it too, the COPY calls say what that failure was.
+int keepCopyFailure(KXconn *conn, int failure) {
+    printfKLExpBuffer(&conn->copyFailure, "%s", conn->errorText.text);
+    return failure;
+}
+
+// The failure that ended the caller's COPY is the connection's text again.
+void sayCopyFailure(KXconn *conn) {
+    printfKLExpBuffer(&conn->errorText, "%s", conn->copyFailure.text);
+}
+
+// A COPY call outside its COPY state: the failure that ended the caller's
+// COPY, while the caller has not ended it; else there is no COPY.
+int notInCopy(KXconn *conn, int failure) {
+    if (!copyFailed(conn)) return noCopy(conn, failure);
+    sayCopyFailure(conn);
+    return failure;
+}
+
 // Reads, waiting first only when nothing has arrived; false on failure.
 bool awaitInput(KXconn *conn) {
     return klAwaitInput(conn) >= 0;
@@ -108,13 +132,24 @@ bool serverFailedCopyIn(KXconn *conn) {
     return failed;
 }
 
+// The command of a COPY that failed goes on to what the server sent before
+// the failure, its error first, whose text becomes the connection's. On a
+// closed connection nothing more can come: a command that did not end there
+// ends with the failure as its result, in the text of the wait that fails.
+void commandFailed(KXconn *conn) {
+    klHandleSendFailure(conn);
+    if (conn->socketFd >= 0 || conn->queryState != KXQUERY_BUSY) return;
+    (void)klAwaitInput(conn);  // fails at once on a closed connection
+    klSaveErrorResult(conn);
+    conn->queryState = KXQUERY_READY;
+}
+
 // Data or the end of a COPY IN could not go out, or the connection is gone:
 // what was queued is lost, so the COPY can never end as the caller meant. It
-// is over: its command's results come from what the server sent, its error
-// first, whose text becomes the connection's, and end with the failure.
+// is over, and its command ends as a failed one.
 int copyInFailed(KXconn *conn) {
     klLeaveCopy(conn);
-    klParseInput(conn);
+    commandFailed(conn);
     return -1;
 }
 
@@ -152,6 +187,31 @@ char *newRow(KXconn *conn, const char *bytes, int32_t length) {
     memcpy(copy, bytes, static_cast<size_t>(length));
     copy[length] = '\0';
     return copy;
+}
+
+// A COPY OUT reader would find a row, or the end of the data, in what is
+// buffered.
+bool copyOutDataBuffered(KXconn *conn) {
+    klInputRewind(conn);
+    if (!isV3(conn))
+        return memchr(klInputCursor(conn), '\n',
+                      static_cast<size_t>(klInputLeft(conn, klInputEnd(conn)))) != nullptr;
+    char id;
+    int32_t end;
+    return klFrameMessage3(conn, &id, &end) == KLframe::kComplete;
+}
+
+// A COPY OUT reader found nothing more to read and could not wait for more.
+// An open connection may still bring it; on a closed one the COPY is over
+// once its buffered rows are read, and the failure is its command's result.
+// A COPY the library ended stays the caller's to end.
+int copyOutFailed(KXconn *conn, int failure) {
+    if (conn->socketFd >= 0) return failure;
+    if (klEndStalledCopyOut(conn)) {
+        klSaveErrorResult(conn);
+        conn->queryState = KXQUERY_READY;
+    }
+    return conn->queryState == KXQUERY_COPY_OUT ? failure : keepCopyFailure(conn, failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,8 +294,9 @@ int rowPiece3(KXconn *conn, char *buffer, int size) {
     return remaining;
 }
 
+// Rows that arrived before the connection closed are read all the same.
 int getline3(KXconn *conn, char *line, int size) {
-    if (conn->socketFd < 0 || conn->queryState != KXQUERY_COPY_OUT || conn->copyBinary != 0) {
+    if (conn->queryState != KXQUERY_COPY_OUT || conn->copyBinary != 0) {
         klSetErrorText(&conn->errorText, "KLgetline: not doing text COPY OUT");
         return EOF;
     }
@@ -245,12 +306,12 @@ int getline3(KXconn *conn, char *line, int size) {
     while ((n = rowPiece3(conn, line, size - 1)) == 0 || n == kNeedInput) {
         if (n == kNeedInput && !awaitInput(conn)) {
             *line = '\0';
-            return EOF;
+            return copyOutFailed(conn, EOF);
         }
     }
     if (n == kFailed) {
         *line = '\0';
-        return EOF;
+        return copyOutFailed(conn, EOF);
     }
     if (n == kEndOfData) {
         // The line a protocol 2.0 server ends its data with.
@@ -289,9 +350,10 @@ int takeLine2(KXconn *conn, char **buffer) {
 }
 
 // A line, or as much of it as fits: the bytes stored (newline included),
-// kEndOfData at the end marker, or 0 while the line is incomplete. A piece
-// of a longer line keeps its last 3 bytes in the input, so that an end
-// marker is never split from the start of its line.
+// kEndOfData at the end marker, kNeedInput while the line is incomplete, or
+// 0 when the buffer is too small to take a piece of it. A piece of a longer
+// line keeps its last 3 bytes in the input, so that an end marker is never
+// split from the start of its line.
 int linePiece2(KXconn *conn, char *buffer, int size) {
     klInputRewind(conn);
     const char *in = klInputCursor(conn);
@@ -303,18 +365,18 @@ int linePiece2(KXconn *conn, char *buffer, int size) {
         return std::string_view(buffer, static_cast<size_t>(length)) == kEndMarker ? kEndOfData
                                                                                    : length;
     }
-    if (avail == size && size > 3) {
-        memcpy(buffer, in, static_cast<size_t>(size - 3));
-        consumeTo(conn, klInputPosition(conn) + size - 3);
-        return size - 3;
-    }
-    return 0;
+    if (avail < size) return kNeedInput;
+    if (size <= 3) return 0;
+    memcpy(buffer, in, static_cast<size_t>(size - 3));
+    consumeTo(conn, klInputPosition(conn) + size - 3);
+    return size - 3;
 }
 
 // Reads whatever the state, up to the newline (consumed, not stored) or
-// until one byte of room is left.
+// until one byte of room is left; what arrived before the connection closed
+// is read all the same.
 int getline2(KXconn *conn, char *line, int size) {
-    if (conn->socketFd < 0) return EOF;
+    const bool inCopy = conn->queryState == KXQUERY_COPY_OUT;
     int stored = 0;
     for (;;) {
         klInputRewind(conn);
@@ -334,7 +396,7 @@ int getline2(KXconn *conn, char *line, int size) {
         line[stored] = '\0';
         if (ended) return 0;
         if (stored == size - 1) return 1;
-        if (!awaitInput(conn)) return EOF;
+        if (!awaitInput(conn)) return inCopy ? copyOutFailed(conn, EOF) : EOF;
     }
 }
 
@@ -386,9 +448,9 @@ void endcopyFailed(KXconn *conn) {
 // completed, -1 it failed. What the server said before a failure comes
 // first, as far as it has arrived: the call does not wait.
 int finishNonBlockingEnd(KXconn *conn, int flushed) {
-    const bool failed = flushed < 0 || klReadData(conn) < 0;
+    const bool failed = flushed < 0 || (conn->socketFd >= 0 && klReadData(conn) < 0);
     if (failed) {
-        klHandleSendFailure(conn);
+        commandFailed(conn);
     } else if (endNotDone(conn, flushed)) {
         conn->endcopyPending = 1;
         return 1;
@@ -399,21 +461,36 @@ int finishNonBlockingEnd(KXconn *conn, int flushed) {
     return -1;
 }
 
+// Sends the end of a COPY. A closed connection sends nothing: what it has to
+// say comes with the command's result.
+int flushEnd(KXconn *conn) {
+    return conn->socketFd >= 0 ? klFlush(conn) : 0;
+}
+
 // A non-blocking KLendcopy that returned 1 before its command ended, called
 // again: it only goes on sending the end and collecting the result.
 int finishEndcopy(KXconn *conn) {
     klClearErrorText(conn);
-    return finishNonBlockingEnd(conn, klFlush(conn));
+    return finishNonBlockingEnd(conn, flushEnd(conn));
 }
 
-}  // namespace
+// KLendcopy for a COPY the library ended on a failure: the failed end. The
+// command's result is collected unless that would wait on a non-blocking
+// connection; the text is the server's error that result carries, else the
+// failure's.
+int endFailedCopy(KXconn *conn) {
+    KLlocalBuffer failure;
+    appendKLExpBufferStr(failure.get(), conn->copyFailure.text);
+    klCopyEndTaken(conn);
+    ResultHandle res(conn->nonBlocking && KLisBusy(conn) ? nullptr : KLgetResult(conn));
+    if (res == nullptr || KLresultStatus(res.get()) != KXRES_FATAL_ERROR)
+        printfKLExpBuffer(&conn->errorText, "%s", failure.text());
+    endcopyFailed(conn);
+    return 1;
+}
 
-// ---------------------------------------------------------------------------
-// COPY IN
-
-int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
-    if (conn == nullptr) return -1;
-    if (conn->queryState != KXQUERY_COPY_IN) return noCopy(conn, -1);
+// The caller's bytes as COPY IN data, once the COPY is known to be open.
+int putCopyData(KXconn *conn, const char *buffer, int nbytes) {
     const int64_t queued = int64_t{klOutputQueued(conn)} + kMessageOverhead + nbytes;
     // Rows gather into a batch before they go: a system call per 8192 bytes
     // would cost more than the rows. What the server said meanwhile is read
@@ -433,9 +510,41 @@ int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
     return putData(conn, buffer, static_cast<size_t>(nbytes), kCopyBatch) ? 1 : copyInFailed(conn);
 }
 
+}  // namespace
+
+void klCopyEndTaken(KXconn *conn) {
+    conn->endcopyPending = 0;
+    resetKLExpBuffer(&conn->copyFailure);
+}
+
+bool klEndStalledCopyOut(KXconn *conn) {
+    if (conn->socketFd >= 0 || conn->queryState != KXQUERY_COPY_OUT) return false;
+    // Framing what is buffered may find it cannot be framed, which ends the COPY too.
+    if (copyOutDataBuffered(conn) || conn->queryState != KXQUERY_COPY_OUT) return false;
+    klLeaveCopy(conn);
+    klInputDiscard(conn);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// COPY IN
+
+int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
+    if (conn == nullptr) return -1;
+    if (conn->queryState != KXQUERY_COPY_IN) return notInCopy(conn, -1);
+    const int rc = putCopyData(conn, buffer, nbytes);
+    return rc < 0 && conn->queryState != KXQUERY_COPY_IN ? keepCopyFailure(conn, rc) : rc;
+}
+
 int KLputCopyEnd(KXconn *conn, const char *errormsg) {
     if (conn == nullptr) return -1;
-    if (conn->queryState != KXQUERY_COPY_IN) return noCopy(conn, -1);
+    if (conn->queryState != KXQUERY_COPY_IN) {
+        if (!copyFailed(conn)) return noCopy(conn, -1);
+        // The caller's end of the COPY the library ended: its failure, once.
+        sayCopyFailure(conn);
+        klCopyEndTaken(conn);
+        return -1;
+    }
     if (isV3(conn)) {
         if (!putCopyEnd3(conn, errormsg)) return -1;
     } else {
@@ -445,6 +554,7 @@ int KLputCopyEnd(KXconn *conn, const char *errormsg) {
         }
         if (!putData(conn, kEndMarker.data(), kEndMarker.size(), kQueueOnly)) return -1;
     }
+    klCopyEndTaken(conn);
     klLeaveCopy(conn);
     klClearErrorText(conn);
     const int flushed = klFlush(conn);
@@ -469,26 +579,28 @@ int KLputline(KXconn *conn, const char *string) {
 int KLgetCopyData(KXconn *conn, char **buffer, int async) {
     *buffer = nullptr;
     if (conn == nullptr) return -2;
-    if (conn->queryState != KXQUERY_COPY_OUT) return noCopy(conn, -2);
+    if (conn->queryState != KXQUERY_COPY_OUT) return notInCopy(conn, kFailed);
     for (;;) {
         const int rc = isV3(conn) ? takeRow3(conn, buffer) : takeLine2(conn, buffer);
+        if (rc == kFailed) return copyOutFailed(conn, kFailed);
         if (rc != kNeedInput) return rc;
-        if (async != 0) return 0;
-        if (!awaitInput(conn)) {
-            // The data can never end now: the command is over, so that
-            // collecting its results ends too. The text stays.
-            if (conn->connStatus == KXCONN_FAILED) conn->queryState = KXQUERY_IDLE;
-            return -2;
-        }
+        // Without waiting, "not yet" holds only while more can come.
+        if (async != 0 && conn->socketFd >= 0) return 0;
+        if (!awaitInput(conn)) return copyOutFailed(conn, kFailed);
     }
 }
 
 int KLgetlineAsync(KXconn *conn, char *buffer, int bufsize) {
     if (conn == nullptr || buffer == nullptr || bufsize < 1) return -1;
-    if (conn->queryState != KXQUERY_COPY_OUT) return -1;
-    if (!isV3(conn)) return linePiece2(conn, buffer, bufsize);
-    const int rc = rowPiece3(conn, buffer, bufsize);
-    if (rc == kNeedInput) return 0;
+    if (conn->queryState != KXQUERY_COPY_OUT) return copyFailed(conn) ? notInCopy(conn, -1) : -1;
+    const int rc =
+        isV3(conn) ? rowPiece3(conn, buffer, bufsize) : linePiece2(conn, buffer, bufsize);
+    if (rc == kNeedInput) {
+        // Nothing more can come to a closed connection: the wait fails at once.
+        if (conn->socketFd >= 0 || awaitInput(conn)) return 0;
+        return copyOutFailed(conn, -1);
+    }
+    if (rc == kFailed) return copyOutFailed(conn, -1);
     return rc < 0 ? -1 : rc;
 }
 
@@ -496,6 +608,7 @@ int KLgetline(KXconn *conn, char *string, int length) {
     if (string == nullptr || length <= 0) return EOF;
     *string = '\0';
     if (length <= 2 || conn == nullptr) return EOF;
+    if (conn->queryState != KXQUERY_COPY_OUT && copyFailed(conn)) return notInCopy(conn, EOF);
     return isV3(conn) ? getline3(conn, string, length) : getline2(conn, string, length);
 }
 
@@ -509,14 +622,15 @@ int KLendcopy(KXconn *conn) {
     if (conn->endcopyPending != 0 && conn->queryState != KXQUERY_IDLE) return finishEndcopy(conn);
     conn->endcopyPending = 0;
     if (conn->queryState != KXQUERY_COPY_IN && conn->queryState != KXQUERY_COPY_OUT)
-        return noCopy(conn, 1);
+        return copyFailed(conn) ? endFailedCopy(conn) : noCopy(conn, 1);
     // Under 2.0 the caller has sent the end marker with the data.
     if (isV3(conn) && conn->queryState == KXQUERY_COPY_IN && !putCopyEnd3(conn, nullptr)) return 1;
     // The COPY is over for the caller once its end is queued: no row may
     // follow the end, and a retry must not queue a second one.
+    klCopyEndTaken(conn);
     klLeaveCopy(conn);
     klClearErrorText(conn);
-    const int flushed = klFlush(conn);
+    const int flushed = flushEnd(conn);
     if (conn->nonBlocking) return finishNonBlockingEnd(conn, flushed) == 0 ? 0 : 1;
     // A blocking connection collects the result even after a failed flush.
     if (commandCompleted(conn)) return 0;

@@ -39,7 +39,7 @@ bool KLsendQueryStart(KXconn *conn) {
     }
     // Nothing is pending while idle; whatever a broken exchange left goes.
     klClearAsyncResult(conn);
-    conn->endcopyPending = 0;
+    klCopyEndTaken(conn);
     return true;
 }
 
@@ -240,14 +240,20 @@ bool awaitCommandInput(KXconn *conn) {
     return klAwaitInput(conn) >= 0;
 }
 
-// A COPY on a closed connection can never be ended: its command goes on to
-// what the server sent before the loss, and then to the loss. COPY OUT lines
-// of protocol 2.0 cannot be read as messages, so they go.
+// A COPY on a closed connection can never be ended by the server: its
+// command goes on to what the server sent before the loss, and then to the
+// loss. A COPY IN ends at once; a COPY OUT once no row and no end of its
+// data is left to read, so that rows that arrived are still read.
 void endCopyOfClosedConnection(KXconn *conn) {
-    const KXqueryState state = conn->queryState;
-    if (conn->socketFd >= 0 || (state != KXQUERY_COPY_IN && state != KXQUERY_COPY_OUT)) return;
-    if (state == KXQUERY_COPY_OUT && klProtocolMajor(conn->protoVersion) <= 2) klInputDiscard(conn);
-    klLeaveCopy(conn);
+    if (conn->socketFd >= 0) return;
+    if (conn->queryState == KXQUERY_COPY_IN) klLeaveCopy(conn);
+    klEndStalledCopyOut(conn);
+}
+
+// A closed connection whose loss has been said, by a wait or by a result
+// the library made when it gave the connection up, has nothing more to give.
+bool nothingMoreCanCome(const KXconn *conn) {
+    return conn->socketFd < 0 && conn->lossUnreported == 0;
 }
 
 // A COPY state answers with its pending COPY result, or with a new one.
@@ -359,12 +365,16 @@ int KLisBusy(KXconn *conn) {
 
 KXresult *KLgetResult(KXconn *conn) {
     if (conn == nullptr) return nullptr;
-    // Whatever this call hands over, the COPY that a non-blocking KLendcopy
-    // left unfinished is over: its result, or something after it.
-    conn->endcopyPending = 0;
+    // Whatever this call hands over, the caller's COPY is over: its result,
+    // or something after it.
+    klCopyEndTaken(conn);
     endCopyOfClosedConnection(conn);
     klParseInput(conn);
     while (conn->queryState == KXQUERY_BUSY) {
+        if (nothingMoreCanCome(conn)) {
+            conn->queryState = KXQUERY_IDLE;
+            break;
+        }
         if (!awaitCommandInput(conn)) {
             klSaveErrorResult(conn);
             conn->queryState = KXQUERY_IDLE;

@@ -14,6 +14,13 @@
 // The COPY is over: the command goes on (busy), and a COPY result that was
 // never collected goes with the COPY, so that it cannot pass for a later result.
 void klLeaveCopy(KXconn *conn);
+// The caller has ended its COPY, or the command or connection it belonged to
+// is over: no non-blocking end is left to finish and no failure to report.
+void klCopyEndTaken(KXconn *conn);
+// On a closed connection, a COPY OUT whose buffered input holds no row and no
+// end of its data can never end: it is over, and those bytes go (the
+// command goes on, busy). True when it ended.
+bool klEndStalledCopyOut(KXconn *conn);
 // After a failed send or read: reads what the server still sent, while the
 // socket is open, and parses it.
 void klHandleSendFailure(KXconn *conn);

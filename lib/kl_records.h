@@ -134,6 +134,10 @@ struct kx_conn {
     char peerCommonName[33];
     KLExpBufferData errorText;
     KLExpBufferData scratchBuffer;
+    // The text of the failure for which the library ended a COPY that the
+    // caller has not ended yet; empty otherwise. Until the caller's end, the
+    // COPY calls report it.
+    KLExpBufferData copyFailure;
 };
 
 // Protocol version words: major in the upper 16 bits.

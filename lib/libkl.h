@@ -356,7 +356,11 @@ void KLfreeNotify(KXnotification *notify);
 /* Sets the client encoding by an ASCII name of at most 100 quoted characters: 0, or -1. */
 int KLsetClientEncoding(KXconn *conn, const char *encoding);
 
-/* ---- COPY (after a command answered KXRES_COPY_IN or KXRES_COPY_OUT) ---- */
+/* ---- COPY (after a command answered KXRES_COPY_IN or KXRES_COPY_OUT) ----
+ * A COPY that a call ends because of a failure (its data cannot go out, the connection
+ * closed) is still the caller's to end: until KLputCopyEnd, KLendcopy, KLgetResult or a
+ * new query, the COPY calls fail with that failure's text, and KLendcopy ends it as a
+ * failed COPY. Rows that arrived before a connection closed are read all the same. */
 
 /* Queues nbytes bytes of COPY IN data (a count of 0 or less sends nothing): 1 queued,
  * 0 no room yet on a non-blocking connection (KLflush and call again), -1 failure. A
@@ -370,10 +374,12 @@ int KLputCopyEnd(KXconn *conn, const char *errormsg);
  * length, 0 none yet (async non-zero only), -1 the data ended (then KLgetResult), -2 failure. */
 int KLgetCopyData(KXconn *conn, char **buffer, int async);
 /* Reads a COPY OUT text line into string (length bytes, newline dropped, NUL added): 0 a
- * whole line (the line "\\." ends the data), 1 more of it follows next call, -1 failure. */
+ * whole line (the line "\\." ends the data), 1 more of it follows next call, -1 failure
+ * (see KLerrorMessage). */
 int KLgetline(KXconn *conn, char *string, int length);
 /* Copies up to bufsize bytes of COPY OUT data without waiting (no NUL added; a line ends
- * with its newline): the count, 0 nothing complete yet, -1 the end of the data or no COPY OUT. */
+ * with its newline): the count, 0 nothing complete yet, -1 the end of the data, no COPY OUT,
+ * or a connection that closed before the end (with a text). */
 int KLgetlineAsync(KXconn *conn, char *buffer, int bufsize);
 /* KLputnbytes of the text without its NUL: 0, or -1 on failure. */
 int KLputline(KXconn *conn, const char *string);

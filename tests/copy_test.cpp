@@ -4,6 +4,7 @@
 #include "kl_io.h"
 #include "peer_session.h"
 #include "responder.h"
+#include "test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,28 @@ std::vector<std::string> resultTexts(KXconn *conn) {
     }
     ADD_FAILURE() << "KLgetResult never returned NULL";
     return texts;
+}
+
+// Points a reset of the connection at the test server, as a reset reaches
+// the server an application's connection was made to.
+void resetReaches(KXconn *conn, const TestServer &server) {
+    conn->hostName = strdup("127.0.0.1");
+    conn->portText = strdup(std::to_string(server.port()).c_str());
+    conn->userName = strdup("tester");
+    conn->databaseName = strdup("main");
+    conn->sslModeText = strdup("disable");
+}
+
+// Drives a reset begun on a non-blocking connection to its end.
+void finishReset(KXconn *conn) {
+    for (int i = 0; i < 1000 && KLstatus(conn) != KXCONN_READY && KLstatus(conn) != KXCONN_FAILED;
+         ++i) {
+        const KXpollStatus step = KLresetPoll(conn);
+        if (step == KXPOLL_FAILED || step == KXPOLL_OK) return;
+        pollfd pfd{KLsocket(conn), static_cast<short>(step == KXPOLL_READING ? POLLIN : POLLOUT),
+                   0};
+        poll(&pfd, 1, 1000);
+    }
 }
 
 // The COPY OUT data of rows "a\n", "" (3.0 only), "bc\n", then the end.
@@ -299,7 +322,10 @@ TEST_P(CopyBoth, ACopyOnALostConnectionEndsWhicheverCallMeetsTheLoss) {
         std::vector<std::string> expected = {"ERROR:  bad row\n", kLost};
         switch (next) {
             case Next::kPut:
+                // The caller's end of the COPY the put ended says why, once.
                 EXPECT_EQ(KLputCopyData(s.get(), "x", 1), -1);
+                EXPECT_STREQ(KLerrorMessage(s.get()), "ERROR:  bad row\n");
+                EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), -1);
                 EXPECT_STREQ(KLerrorMessage(s.get()), "ERROR:  bad row\n");
                 EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), -1);
                 EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
@@ -320,6 +346,57 @@ TEST_P(CopyBoth, ACopyOnALostConnectionEndsWhicheverCallMeetsTheLoss) {
         EXPECT_EQ(resultTexts(s.get()), expected);
         EXPECT_EQ(s->queryState, KXQUERY_IDLE);
         EXPECT_EQ(s.peer.receiveAvailable(), "");  // no end went out after the loss
+    }
+}
+
+TEST_P(CopyBoth, TheOlderCallsEndACopyTheLibraryEndedOnALoss) {
+    // The older interface in the order its callers use: rows with
+    // KLputline, under 2.0 the end line, then KLendcopy. The server goes
+    // soon after the COPY starts, at once or after a FATAL error. The put
+    // that meets the loss and every COPY call after it say what failed
+    // until KLendcopy ends the COPY as a failed one; under 2.0 that resets
+    // the connection, and the next query runs on the new one.
+    TestServer server({.protocol2Only = version() == kProtocol2});
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string row = "1\tsome text of a row\n";
+    const bool v3 = version() == kProtocol3;
+    for (bool fatal : {false, true}) {
+        SCOPED_TRACE(fatal ? "FATAL, then closed" : "closed");
+        PeerSession s(version(), KXQUERY_COPY_IN);
+        resetReaches(s.get(), server);
+        if (fatal) s.peer.send(s.wire.error("terminating connection", 'E', "FATAL"));
+        s.peer.reset();
+        const std::string why = fatal ? "FATAL:  terminating connection\n" : kLost;
+        // The server's error alone may fail a put before the loss does.
+        int rc = 0;
+        for (int i = 0; i < 100000 && (rc == 0 || KLstatus(s.get()) != KXCONN_FAILED); ++i)
+            rc = KLputline(s.get(), row.c_str());
+        ASSERT_EQ(rc, -1);
+        EXPECT_EQ(KLerrorMessage(s.get()), why);
+        EXPECT_EQ(KLputnbytes(s.get(), row.data(), static_cast<int>(row.size())), -1);
+        EXPECT_EQ(KLerrorMessage(s.get()), why);
+        if (!v3) {
+            EXPECT_EQ(KLputline(s.get(), "\\.\n"), -1);
+            EXPECT_EQ(KLerrorMessage(s.get()), why);
+        }
+        EXPECT_EQ(KLendcopy(s.get()), 1);
+        std::vector<std::string> notices = {why};
+        if (!v3) notices.emplace_back("lost synchronization with server, resetting connection\n");
+        EXPECT_EQ(s.notices.texts(), notices);
+        if (v3) {
+            EXPECT_EQ(KLerrorMessage(s.get()), why);
+            EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+            // KLendcopy took the command's error; a loss after a FATAL follows.
+            EXPECT_EQ(resultTexts(s.get()),
+                      fatal ? std::vector<std::string>{kLost} : std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(KLstatus(s.get()), KXCONN_READY) << KLerrorMessage(s.get());
+            ResultPtr next(KLexec(s.get(), "select 1"));
+            EXPECT_EQ(KLresultStatus(next.get()), KXRES_TUPLES_OK) << KLerrorMessage(s.get());
+        }
+        // Ended now.
+        EXPECT_EQ(KLendcopy(s.get()), 1);
+        EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
     }
 }
 
@@ -457,10 +534,151 @@ TEST(CopyOut, LostConnectionEndsTheCommand) {
     EXPECT_EQ(KLgetCopyData(s.get(), &raw, 0), 5);
     Row row(raw);
     EXPECT_EQ(KLgetCopyData(s.get(), &raw, 0), -2);
-    EXPECT_NE(std::string(KLerrorMessage(s.get())).find("server closed the connection"),
-              std::string::npos);
-    // Collecting the results ends instead of handing out COPY results forever.
-    EXPECT_EQ(KLgetResult(s.get()), nullptr);
+    EXPECT_STREQ(KLerrorMessage(s.get()), kLost);
+    // Asked again, it says the same until the COPY's command is collected,
+    // which ends with the loss instead of COPY results forever.
+    EXPECT_EQ(KLgetCopyData(s.get(), &raw, 1), -2);
+    EXPECT_STREQ(KLerrorMessage(s.get()), kLost);
+    EXPECT_EQ(resultTexts(s.get()), std::vector<std::string>{kLost});
+    EXPECT_EQ(KLgetCopyData(s.get(), &raw, 1), -2);
+    EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
+}
+
+TEST_P(CopyBoth, ACopyOutThatArrivedBeforeTheCloseIsReadWhole) {
+    // The server sends a COPY OUT and closes: after the whole command, in
+    // the middle of a row, or (3.0) after a FATAL error. The application
+    // collects the COPY OUT result once the close has been read, or while
+    // blocking, and reads with each reader. Every row that arrived whole
+    // comes once and in order; then the end of the data if it came, else
+    // the failure; then the command's result: a success only when the
+    // server completed the command.
+    enum class Reader { kCopyData, kCopyDataAsync, kGetline, kGetlineAsync };
+    enum class Close { kAfterCommand, kInRow, kAfterFatal };
+    const Wire w{GetParam()};
+    const std::string fatal = "FATAL:  terminating connection\n";
+    TestServer server({.protocol2Only = !w.v3});
+    ASSERT_TRUE(server.ok()) << server.error();
+    for (Close close : {Close::kAfterCommand, Close::kInRow, Close::kAfterFatal}) {
+        if (close == Close::kAfterFatal && !w.v3) continue;  // 2.0 data would take it for a line
+        std::string reply = msg3('H', std::string(1, '\0') + be16(0));
+        if (!w.v3) reply = "H";
+        reply += w.v3 ? msg3('d', "a\n") + msg3('d', "bc\n") : "a\nbc\n";
+        if (close == Close::kAfterCommand)
+            reply += (w.v3 ? msg3('d', "def\n") + msg3('c') : "def\n\\.\n") + w.complete("COPY 3") +
+                     w.ready();
+        if (close == Close::kInRow) reply += w.v3 ? msg3('d', "def\n").substr(0, 7) : "de";
+        if (close == Close::kAfterFatal) reply += w.error("terminating connection", 'E', "FATAL");
+        const bool completed = close == Close::kAfterCommand;
+        const std::string why = close == Close::kAfterFatal ? fatal : kLost;
+        for (Reader reader :
+             {Reader::kCopyData, Reader::kCopyDataAsync, Reader::kGetline, Reader::kGetlineAsync})
+            for (bool nonBlocking : {true, false}) {
+                SCOPED_TRACE(testing::Message()
+                             << "close " << static_cast<int>(close) << ", reader "
+                             << static_cast<int>(reader) << (nonBlocking ? ", non-blocking" : ""));
+                PeerSession s(version(), KXQUERY_BUSY);
+                resetReaches(s.get(), server);
+                ASSERT_EQ(KLsetnonblocking(s.get(), nonBlocking ? 1 : 0), 0);
+                s.peer.send(reply);
+                s.peer.reset();
+                if (nonBlocking) {
+                    int consumed = 1;
+                    for (int i = 0; i < 10 && consumed == 1; ++i)
+                        consumed = KLconsumeInput(s.get());
+                    ASSERT_EQ(consumed, 0);
+                    ASSERT_EQ(KLisBusy(s.get()), 0);
+                }
+                ResultPtr start(KLgetResult(s.get()));
+                ASSERT_EQ(KLresultStatus(start.get()), KXRES_COPY_OUT) << KLerrorMessage(s.get());
+
+                // What each reader hands out, up to its last answer.
+                std::vector<std::string> got;
+                int last = 0;
+                for (int i = 0; i < 20; ++i) {
+                    char line[64];
+                    char *raw = nullptr;
+                    switch (reader) {
+                        case Reader::kCopyData:
+                        case Reader::kCopyDataAsync:
+                            last = KLgetCopyData(s.get(), &raw, reader == Reader::kCopyDataAsync);
+                            if (last > 0) got.emplace_back(raw, static_cast<size_t>(last));
+                            KLfreemem(raw);
+                            break;
+                        case Reader::kGetline:
+                            last = KLgetline(s.get(), line, sizeof line);
+                            if (last == 0 && strcmp(line, "\\.") == 0) last = -1;
+                            if (last == 0) got.push_back(std::string(line) + "\n");
+                            if (last == 0) last = 1;
+                            break;
+                        case Reader::kGetlineAsync:
+                            last = KLgetlineAsync(s.get(), line, sizeof line);
+                            if (last > 0) got.emplace_back(line, static_cast<size_t>(last));
+                            break;
+                    }
+                    if (last < 0) break;
+                    if (last == 0) {
+                        // Not yet: an application waits for more and reads it.
+                        pollfd pfd{KLsocket(s.get()), POLLIN, 0};
+                        poll(&pfd, 1, 100);
+                        (void)KLconsumeInput(s.get());
+                    }
+                }
+                const std::vector<std::string> rows =
+                    completed ? std::vector<std::string>{"a\n", "bc\n", "def\n"}
+                              : std::vector<std::string>{"a\n", "bc\n"};
+                EXPECT_EQ(got, rows);
+                const bool ended = completed || close == Close::kAfterFatal;
+                const bool failed = !ended;
+                if (reader == Reader::kCopyData || reader == Reader::kCopyDataAsync) {
+                    EXPECT_EQ(last, ended ? -1 : -2);
+                } else {
+                    EXPECT_EQ(last, -1);
+                }
+                if (failed) {
+                    EXPECT_STREQ(KLerrorMessage(s.get()), why.c_str());
+                }
+
+                if (reader == Reader::kCopyData || reader == Reader::kCopyDataAsync) {
+                    if (completed) {
+                        ResultPtr done(KLgetResult(s.get()));
+                        EXPECT_EQ(KLresultStatus(done.get()), KXRES_COMMAND_OK);
+                        EXPECT_STREQ(KLcmdStatus(done.get()), "COPY 3");
+                        EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+                    } else {
+                        // After a FATAL error the loss follows it.
+                        std::vector<std::string> results = {why};
+                        if (close == Close::kAfterFatal) results.push_back(kLost);
+                        EXPECT_EQ(resultTexts(s.get()), results);
+                    }
+                    continue;
+                }
+                // The older readers end with KLendcopy, which collects the result.
+                const int ends = KLendcopy(s.get());
+                if (completed) {
+                    EXPECT_EQ(ends, 0) << KLerrorMessage(s.get());
+                    EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+                    continue;
+                }
+                EXPECT_EQ(ends, 1);
+                std::vector<std::string> notices = {why};
+                if (!w.v3)
+                    notices.emplace_back(
+                        "lost synchronization with server, resetting connection\n");
+                EXPECT_EQ(s.notices.texts(), notices);
+                if (w.v3) {
+                    EXPECT_STREQ(KLerrorMessage(s.get()), why.c_str());
+                    EXPECT_EQ(resultTexts(s.get()), close == Close::kAfterFatal
+                                                        ? std::vector<std::string>{kLost}
+                                                        : std::vector<std::string>{});
+                    continue;
+                }
+                finishReset(s.get());
+                ASSERT_EQ(KLstatus(s.get()), KXCONN_READY) << KLerrorMessage(s.get());
+                ASSERT_EQ(KLsetnonblocking(s.get(), 0), 0);
+                ResultPtr next(KLexec(s.get(), "select 1"));
+                EXPECT_EQ(KLresultStatus(next.get()), KXRES_TUPLES_OK) << KLerrorMessage(s.get());
+            }
+    }
 }
 
 // ---------------------------------------------------------------------------

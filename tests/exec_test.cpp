@@ -644,10 +644,32 @@ TEST_P(ExecBoth, AnUnexpectedMessageAmongTheRowsFailsTheCommand) {
     const std::vector<std::string> results = collectAll(t.get());
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.front(), error);
-    // 2.0 gives the connection up with the input: what follows says so.
-    for (const std::string &r : results) EXPECT_EQ(r.rfind("KXRES_FATAL_ERROR", 0), 0u) << r;
-    if (w.v3) {
-        EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_P(ExecBoth, AConnectionTheLibraryGaveUpSaysWhyOnce) {
+    // Input that cannot be framed (3.0: a length below 4; 2.0: an unknown
+    // type while a command runs) makes the library drop the connection: the
+    // error that says why is the command's last result, and it stays the
+    // connection's text.
+    const Wire w{GetParam()};
+    const std::string garbage = w.v3 ? std::string("C") + be32(3) : "X";
+    const std::string reason =
+        w.v3 ? "lost synchronization with server: got message type \"C\", length 3\n"
+             : "unexpected response from server; first received character was \"X\"\n";
+    for (bool rowsFirst : {false, true}) {
+        SCOPED_TRACE(rowsFirst ? "after rows" : "at once");
+        Session s(GetParam());
+        ASSERT_EQ(KLsendQuery(s.get(), "select a"), 1);
+        s.peer.send((rowsFirst ? w.rowDesc({"a"}) + w.dataRow({"1"}) : "") + garbage);
+        ResultPtr res(KLgetResult(s.get()));
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+        EXPECT_EQ(KLresultErrorMessage(res.get()), reason);
+        EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+        EXPECT_EQ(KLerrorMessage(s.get()), reason);
+        EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+        EXPECT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+        EXPECT_EQ(s->queryState, KXQUERY_IDLE);
     }
 }
 
