@@ -1,14 +1,17 @@
 // COPY end to end against the test server under both protocols: a table of
 // several megabytes in and out again, byte for byte, on blocking and
-// non-blocking connections, the line-oriented calls, and failed COPYs.
+// non-blocking connections, the line-oriented calls, failed COPYs, and
+// COPYs cancelled as they end.
 #include "kl_io.h"
 #include "test_conn.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -289,5 +292,120 @@ TEST(CopyServerStopped, AServerStoppedInTheMiddleOfACopyIn) {
         }
         EXPECT_EQ(results, 1);
         EXPECT_EQ(KLstatus(f.conn()), KXCONN_FAILED);
+    }
+}
+
+namespace {
+
+// A COPY cancelled as it ends: the cancel may land on the COMMIT of the
+// transaction the server runs the COPY in. A second connection writes, so
+// that a transaction left open shows as a lock held.
+class CopyCancel : public testing::TestWithParam<bool> {
+  protected:
+    void open(std::vector<std::string> serverArgs = {}) {
+        clearConnectionEnvironment();
+        server_ = std::make_unique<TestServer>(
+            TestServerOptions{.protocol2Only = !GetParam(), .extraArgs = std::move(serverArgs)});
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        const std::string conninfo =
+            "host=127.0.0.1 dbname=orvane port=" + std::to_string(server_->port());
+        for (AppConnPtr *c : {&conn_, &other_}) {
+            c->reset(KLconnectdb(conninfo.c_str()));
+            ASSERT_EQ(KLstatus(c->get()), KXCONN_READY) << KLerrorMessage(c->get());
+        }
+        ResultPtr made(KLexec(conn(),
+                              "create table copy_t (id integer, payload text); "
+                              "create table other_t (id integer)"));
+        ASSERT_EQ(KLresultStatus(made.get()), KXRES_COMMAND_OK) << KLerrorMessage(conn());
+    }
+    // A server that crashed, or failed a sanitizer check, does not exit with 0.
+    void TearDown() override {
+        if (server_) {
+            EXPECT_EQ(server_->stop(), 0);
+        }
+    }
+    KXconn *conn() { return conn_.get(); }
+
+    // Copies one row, with a cancel request set off delayUs before the end
+    // of the data; the COPY's result.
+    ResultPtr cancelledCopy(int delayUs) {
+        ResultPtr res(KLexec(conn(), "copy copy_t from stdin"));
+        EXPECT_EQ(KLresultStatus(res.get()), KXRES_COPY_IN) << KLerrorMessage(conn());
+        EXPECT_EQ(KLputCopyData(conn(), "1\tone\n", 6), 1);
+        std::thread cancel(
+            [this] { EXPECT_EQ(KLrequestCancel(conn()), 1) << KLerrorMessage(conn()); });
+        if (delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        EXPECT_EQ(KLputCopyEnd(conn(), nullptr), 1) << KLerrorMessage(conn());
+        cancel.join();
+        res.reset(KLgetResult(conn()));
+        EXPECT_EQ(KLgetResult(conn()), nullptr);
+        return res;
+    }
+
+    static bool isCancelError(const KXresult *res) {
+        return KLresultStatus(res) == KXRES_FATAL_ERROR &&
+               std::string(KLresultErrorMessage(res))
+                       .find("canceling statement due to user request") != std::string::npos;
+    }
+
+    // After the COPY, whatever its result: no transaction is left open on
+    // the server, and the table holds the rows of the COPYs that succeeded.
+    void expectNoTransactionLeft(int rowsCopied) {
+        if (GetParam()) {
+            EXPECT_EQ(KLtransactionStatus(conn()), KXTX_IDLE);
+        }
+        ResultPtr begin(KLexec(conn(), "begin"));
+        ASSERT_EQ(KLresultStatus(begin.get()), KXRES_COMMAND_OK) << KLerrorMessage(conn());
+        ResultPtr end(KLexec(conn(), "rollback"));
+        ASSERT_EQ(KLresultStatus(end.get()), KXRES_COMMAND_OK) << KLerrorMessage(conn());
+        ResultPtr write(KLexec(other_.get(), "insert into other_t values (1)"));
+        ASSERT_EQ(KLresultStatus(write.get()), KXRES_COMMAND_OK) << KLerrorMessage(other_.get());
+        ResultPtr count(KLexec(conn(), "select count(*) from copy_t"));
+        ASSERT_EQ(KLresultStatus(count.get()), KXRES_TUPLES_OK) << KLerrorMessage(conn());
+        EXPECT_EQ(std::string(KLgetvalue(count.get(), 0, 0)), std::to_string(rowsCopied));
+    }
+
+    std::unique_ptr<TestServer> server_;
+    AppConnPtr conn_;
+    AppConnPtr other_;
+};
+INSTANTIATE_TEST_SUITE_P(Protocols, CopyCancel, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return p.param ? "v3" : "v2";
+                         });
+
+}  // namespace
+
+TEST_P(CopyCancel, CancelThatLandsOnTheCommitRollsTheCopyBack) {
+    // The server waits at the COMMIT for the cancel, and the cancel then
+    // interrupts the COMMIT: every round hits it.
+    open({"--cancel-commit-wait", "10000"});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ResultPtr res = cancelledCopy(0);
+        EXPECT_TRUE(isCancelError(res.get())) << KLresultErrorMessage(res.get());
+        if (GetParam()) {
+            EXPECT_STREQ(KLresultErrorField(res.get(), 'C'), "57014");
+        }
+        expectNoTransactionLeft(0);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_P(CopyCancel, CancelsAtTheEndOfACopyLeaveNoTransactionOpen) {
+    // Without the hook, the cancel lands now before the COMMIT, now after it,
+    // and rarely on it; whatever it hit, the server says what happened.
+    open();
+    int copied = 0;
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ResultPtr res = cancelledCopy(round % 40 * 10);
+        if (KLresultStatus(res.get()) == KXRES_COMMAND_OK) {
+            ++copied;
+        } else {
+            EXPECT_TRUE(isCancelError(res.get())) << KLresultErrorMessage(res.get());
+        }
+        expectNoTransactionLeft(copied);
+        if (HasFailure()) return;
     }
 }

@@ -464,6 +464,79 @@ TEST_F(ServerTest, CancelRequestInterruptsOnlyWithTheRightKey) {
     EXPECT_EQ(fields(r[0].body)['M'], "canceling statement due to user request");
 }
 
+// Sends cancel requests, the first after a pause, until the client has an
+// answer to read: the server forgets one that arrives before the statement
+// starts.
+void cancelUntilAnswered(int port, const std::string &pidAndKey, RawClient &c) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) return;
+        RawClient k(port);
+        k.send(be32(16) + be32(80877102) + pidAndKey);
+        EXPECT_TRUE(k.closedByPeer());
+    }
+    ADD_FAILURE() << "the statement was not answered";
+}
+
+// The transaction status the server reports after a cancel is SQLite's.
+TEST(ServerCancelCommit, TransactionEndsRolledBackAsReported) {
+    TestServer server(TestServerOptions{.extraArgs = {"--cancel-commit-wait", "10000"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    RawClient c(server.port()), other(server.port());
+    auto start = login(c);
+    const std::string key = start[start.size() - 2].body;
+    login(other);
+    run(c, "create table w (a integer)");
+
+    // A cancelled write in a block takes SQLite out of the transaction at
+    // once; the block stays failed until its end, which succeeds.
+    run(c, "begin");
+    c.send(query("insert into w select kx_sleep(60)"));
+    cancelUntilAnswered(server.port(), key, c);
+    auto cancelled = c.until('Z');
+    ASSERT_EQ(types(cancelled), "EZ");
+    EXPECT_EQ(fields(cancelled[0].body)['C'], "57014");
+    EXPECT_EQ(cancelled[1].body, "E");
+    auto end = run(c, "rollback");
+    ASSERT_EQ(types(end), "CZ");
+    EXPECT_EQ(end[1].body, "I");
+
+    // The hook has the COMMIT of a transaction that wrote wait for the
+    // cancel, which then interrupts it. Whichever COMMIT it was, the
+    // transaction ends rolled back: the cancel error, ready-for-query idle,
+    // a new block begins, and another connection writes at once.
+    const std::string loCreat = be32(7103) + be16(1) + be16(1) + be16(1) + be32(4) + be32(0x60000);
+    const struct {
+        const char *name;
+        const char *setUp;
+        std::string request;
+    } cases[] = {
+        {"COMMIT of a block", "begin; insert into w values (1)", query("commit")},
+        {"the server's own around a fast-path call", nullptr, msg('F', loCreat + be16(1))},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.setUp) {
+            ASSERT_EQ(types(run(c, k.setUp)), "CCZ");
+        }
+        c.send(k.request);
+        cancelUntilAnswered(server.port(), key, c);
+        auto r = c.until('Z');
+        ASSERT_EQ(types(r), "EZ");
+        EXPECT_EQ(fields(r[0].body)['C'], "57014");
+        EXPECT_EQ(r[1].body, "I");
+        EXPECT_EQ(run(c, "begin").back().body, "T");
+        EXPECT_EQ(run(c, "rollback").back().body, "I");
+        EXPECT_EQ(types(run(other, "insert into w values (2)")), "CZ");
+    }
+    auto left = run(c,
+                    "select (select count(*) from w where a = 1), "
+                    "(select count(*) from kx_largeobject_meta)");
+    ASSERT_EQ(types(left), "TDCZ");
+    EXPECT_EQ(left[1].body, be16(2) + be32(1) + "0" + be32(1) + "0");
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // ---- malformed input -------------------------------------------------------------------
 
 TEST_F(ServerTest, MalformedMessagesGetAnErrorAndAClosedConnection) {

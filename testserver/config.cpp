@@ -25,7 +25,9 @@ const char kUsage[] =
     "  --byte-at-a-time         deliver every reply one byte at a time\n"
     "  --byte-delay-us N        pause between those bytes (default 100)\n"
     "  --record DIR             write the bytes received on connection N to DIR/conn-N.bin\n"
-    "  --script FILE            answer every connection from a script (see USAGE.md)\n";
+    "  --script FILE            answer every connection from a script (see USAGE.md)\n"
+    "  --cancel-commit-wait MS  test hook: the COMMIT of a transaction that wrote waits\n"
+    "                           up to MS ms for a cancel, which interrupts it (USAGE.md)\n";
 
 namespace {
 
@@ -164,6 +166,8 @@ std::optional<std::string> parseCommandLine(int argc, char **argv, Config &confi
             config.recordDir = v;
         } else if (opt == "--script") {
             config.scriptPath = v;
+        } else if (opt == "--cancel-commit-wait") {
+            if (!parseInt(val, config.cancelCommitWaitMs, 0, 600000)) return bad(opt);
         } else {
             return std::string("kxtestd: unknown option ") + std::string(opt) + "\n" + kUsage;
         }

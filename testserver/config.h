@@ -36,6 +36,9 @@ struct Config {
     int byteDelayMicros = 100;
     std::string recordDir;   // empty: no recording
     std::string scriptPath;  // empty: normal operation
+    // Test hook: how long the COMMIT of a transaction that wrote waits for a
+    // cancel that then interrupts it; 0 for none.
+    int cancelCommitWaitMs = 0;
 };
 
 // Parses "name:method[:password]" or "method[:password]" (when withName is

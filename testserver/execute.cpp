@@ -2,7 +2,9 @@
 // NOTIFY, COPY, the generated benchmark results, and SQL through SQLite.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "session.h"
 
@@ -461,16 +463,64 @@ void Session::endBlock(bool commit) {
     inBlock_ = false;
     failed_ = false;
     if (commit) {
-        try {
-            execSimple("commit");
-        } catch (const StatementError &) {
-            sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
-            throw;
-        }
+        commitTransaction();
         for (const Notification &n : notifies) registry::notify(n.channel, n.payload, n.senderPid);
     } else {
-        execSimple("rollback");
+        rollbackTransaction();
     }
+}
+
+// A COMMIT that fails may leave SQLite in the transaction (one interrupted
+// by a cancel does), so it is rolled back before the error is reported: the
+// transaction ends either way, as the session then says.
+void Session::commitTransaction() {
+    try {
+        if (config_.cancelCommitWaitMs > 0 && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE) {
+            interruptedCommit();
+        } else {
+            execSimple("commit");
+        }
+    } catch (const StatementError &) {
+        rollbackTransaction();
+        throw;
+    }
+}
+
+// Leaves SQLite's transaction, if it is still in one, whatever cancel is
+// pending. SQLite drops an interrupt when a statement starts while none
+// runs; while one runs, the interrupt fails the ROLLBACK too. Cancels wait
+// meanwhile (they interrupt under the backend's lock), and if the ROLLBACK
+// fails all the same, the statements still running, which belong to the
+// ending transaction, are stopped first.
+void Session::rollbackTransaction() {
+    if (sqlite3_get_autocommit(db_)) return;
+    std::lock_guard lock(backend_.mutex);
+    if (sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    for (sqlite3_stmt *s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+        if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+    sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_))
+        throw SessionFailure{makeError(
+            "XX000", std::string("cannot roll back the transaction: ") + sqlite3_errmsg(db_))};
+}
+
+// Test hook (--cancel-commit-wait), for transactions that wrote: a cancel
+// requested while the COMMIT waits interrupts it, as one does that lands
+// while the COMMIT runs. A statement kept running holds the interrupt in
+// force.
+void Session::interruptedCommit() {
+    using namespace std::chrono;
+    auto until = steady_clock::now() + milliseconds(config_.cancelCommitWaitMs);
+    while (!backend_.cancelRequested && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(1));
+    Stmt commit(db_, "commit");
+    Stmt running(db_, "select 1 union all select 2");
+    if (backend_.cancelRequested) {
+        sqlite3_step(running.get());
+        sqlite3_interrupt(db_);
+    }
+    context_.raised.reset();
+    if (sqlite3_step(commit.get()) != SQLITE_DONE) throw StatementError{sqliteError(db_, context_)};
 }
 
 void Session::runCommand(Portal &portal, bool describe, int64_t maxRows) {
@@ -1173,16 +1223,16 @@ void Session::copyIn(const std::string &table, const std::vector<std::string> &r
         }
         reader.drain();
     } catch (...) {
-        if (implicit) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+        if (implicit) rollbackTransaction();
         throw;
     }
     if (!error && reader.failure())
         error = makeError("57014", "COPY from stdin failed: " + *reader.failure());
     if (error) {
-        if (implicit) execSimple("rollback");
+        if (implicit) rollbackTransaction();
         throw StatementError{*error};
     }
-    if (implicit) execSimple("commit");
+    if (implicit) commitTransaction();
     sendComplete("COPY");
 }
 

@@ -147,6 +147,12 @@ void Session::run() {
             channel_.flush();
         } catch (const ConnectionClosed &) {
         }
+    } catch (const SessionFailure &f) {
+        try {
+            sendError(f.error, true);
+            channel_.flush();
+        } catch (const ConnectionClosed &) {
+        }
     }
 }
 
@@ -835,14 +841,18 @@ std::optional<std::string> Session::callFunction(
         }
     } catch (const StatementError &) {
         if (implicit) {
-            execSimple("rollback");
             largeObjects_->closeAll();
+            rollbackTransaction();
         }
         throw;
     }
     if (implicit) {
-        execSimple(ok ? "commit" : "rollback");
         largeObjects_->closeAll();
+        if (ok) {
+            commitTransaction();
+        } else {
+            rollbackTransaction();
+        }
     }
     if (!ok) throw StatementError{err};
     if (!integerResult) return bytes;

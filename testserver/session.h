@@ -98,6 +98,11 @@ struct StatementError {
     SqlError error;
 };
 
+// The session cannot go on: it reports the error as fatal and ends.
+struct SessionFailure {
+    SqlError error;
+};
+
 class Session {
   public:
     Session(int fd, const Config &config, const ServerDatabase &database, SSL_CTX *tls,
@@ -156,6 +161,9 @@ class Session {
     std::string sqlTag(const Command &command) const;
     void beginBlock();
     void endBlock(bool commit);
+    void commitTransaction();
+    void rollbackTransaction();
+    void interruptedCommit();
     void execSimple(const char *sql);
     void runSet(const Command &c);
     void runShow(const Command &c);
