@@ -293,11 +293,13 @@ class Bench {
     Server server_;
 };
 
-// One row of the table: a figure taken on both sides per repetition.
+// One row of the table: a figure taken on both sides per repetition. A
+// target always bounds libkl against the raw client doing the same work.
 struct Row {
     enum Check {
-        kRatio,  // the target bounds libkl / raw
-        kOwn,    // the target bounds libkl's own figure
+        kRatio,       // libkl / raw
+        kDifference,  // libkl - raw, for shares: in percentage points
+        kOwn,         // libkl's own figure; informs, takes no target
     };
     std::string figure;
     // The figure of one side; rawSide adds what only the raw client knows
@@ -336,15 +338,23 @@ bool printRow(const Row &row, const Samples &s) {
     for (const auto &[l, r] : s.pairs) {
         lib.push_back(row.measure(l, r));
         raw.push_back(row.measure(r, r));
-        checked.push_back(row.check == Row::kRatio ? lib.back() / raw.back() : lib.back());
+        checked.push_back(row.check == Row::kRatio        ? lib.back() / raw.back()
+                          : row.check == Row::kDifference ? lib.back() - raw.back()
+                                                          : lib.back());
     }
-    const bool ratio = row.check == Row::kRatio;
-    const bool percent = row.percent && !ratio;
-    auto show = [&](double v) { return format(v, percent) + (ratio ? "×" : ""); };
+    auto show = [&](double v, bool sign = true) -> std::string {
+        if (row.check == Row::kRatio) return format(v) + "×";
+        if (row.check == Row::kOwn) return format(v, row.percent);
+        double shown = std::round((row.percent ? v * 100 : v) * 10) / 10;
+        if (shown == 0) shown = 0;  // no "-0.0"
+        char buf[32];
+        snprintf(buf, sizeof buf, sign ? "%+.1f%s" : "%.1f%s", shown, row.percent ? " pt" : "");
+        return buf;
+    };
     const double med = median(checked);
     const bool met = row.target == 0 || med <= row.target;
     const std::string verdict =
-        row.target == 0 ? "—" : "≤ " + show(row.target) + (met ? " met" : " **missed**");
+        row.target == 0 ? "—" : "≤ " + show(row.target, false) + (met ? " met" : " **missed**");
     printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.figure.c_str(),
            format(median(lib), row.percent).c_str(), format(median(raw), row.percent).c_str(),
            show(med).c_str(), show(*std::min_element(checked.begin(), checked.end())).c_str(),
@@ -352,25 +362,40 @@ bool printRow(const Row &row, const Samples &s) {
     return met;
 }
 
-// Rows of one transport's ingest runs.
-std::vector<Row> ingestRows(const std::string &t) {
-    auto perValue = [](const char *key) {
-        return [key](const Figures &f, const Figures &) { return f.at(key) / f.at("values"); };
-    };
+std::function<double(const Figures &, const Figures &)> perValue(const char *key) {
+    return [key](const Figures &f, const Figures &) { return f.at(key) / f.at("values"); };
+}
+
+// The release's time over the fresh ingest's wall. Checked as libkl's share
+// less the raw client's: the system's unmapping of the trimmed heap is in
+// both, and what is left is the library's own release in percent of the
+// ingest, which does not swell as a ratio of two small shares would.
+Row clearRow(const std::string &figure) {
     return {
-        {t + ": warm ingest, client CPU, ns/value", perValue("warm_cpu_ns"), Row::kRatio, 1.5},
-        {t + ": warm ingest, wall, ns/value", perValue("warm_wall_ns"), Row::kRatio, 1.2},
+        figure,
+        [](const Figures &f, const Figures &) { return f.at("clear_ns") / f.at("fresh_wall_ns"); },
+        Row::kDifference, 0.05, true};
+}
+
+// Rows of one transport's ingest runs with glibc's defaults. Both clients
+// store the records in every run, so both give the heap back at the release
+// and touch it anew in the warm run: that run is first touches of memory as
+// much as the fresh one, whose row bounds them, and its own bounds hold
+// where the heap is kept.
+std::vector<Row> ingestRows(const std::string &t) {
+    return {
+        {t + ": warm ingest (raw stores the records), client CPU, ns/value",
+         perValue("warm_cpu_ns")},
+        {t + ": warm ingest (raw stores the records), wall, ns/value", perValue("warm_wall_ns")},
         {t + ": fresh ingest (raw stores the records), wall, ns/value", perValue("fresh_wall_ns"),
          Row::kRatio, 1.3},
         {t + ": fresh ingest (raw stores the records), client CPU, ns/value",
          perValue("fresh_cpu_ns")},
-        {t + ": KLclear (raw: free) of the fresh result, share of its ingest wall",
-         [](const Figures &f, const Figures &) { return f.at("clear_ns") / f.at("fresh_wall_ns"); },
-         Row::kOwn, 0.05, true},
-        {t + ": peak RSS holding the result / records' bytes",
+        clearRow(t + ": KLclear (raw: free) of the fresh result, share of its ingest wall"),
+        {t + ": peak RSS holding the result (raw: the records), per byte of the records",
          [](const Figures &f, const Figures &r) { return f.at("peak_rss") / r.at("record_bytes"); },
-         Row::kOwn, 1.1},
-        {t + ": peak RSS holding the result / values' bytes",
+         Row::kRatio, 1.1},
+        {t + ": peak RSS holding the result, per byte of the values",
          [](const Figures &f, const Figures &r) { return f.at("peak_rss") / r.at("value_bytes"); },
          Row::kOwn},
         {t + ": server CPU while serving the client, ns/value (2 queries)",
@@ -380,20 +405,21 @@ std::vector<Row> ingestRows(const std::string &t) {
     };
 }
 
-// The warm rows again, run where the application keeps its heap: what the
-// library's own work costs once no page is touched for the first time.
+// The same runs where the application keeps its heap: what the library's own
+// work costs once no page is touched for the first time, the fair limit for
+// warm ingest. The walking run shows what keeping the records adds to
+// reading them.
 std::vector<Row> keptHeapRows(const std::string &t) {
-    auto perValue = [](const char *key) {
-        return [key](const Figures &f, const Figures &) { return f.at(key) / f.at("values"); };
-    };
+    const std::string kept = t + ", heap kept by the application: ";
     return {
-        {t + ": warm ingest, heap kept by the application, client CPU, ns/value",
-         perValue("warm_cpu_ns")},
-        {t + ": warm ingest, heap kept by the application, wall, ns/value",
-         perValue("warm_wall_ns")},
-        {t + ": KLclear (raw: free), heap kept by the application, share of the fresh ingest wall",
-         [](const Figures &f, const Figures &) { return f.at("clear_ns") / f.at("fresh_wall_ns"); },
-         Row::kOwn, 0, true},
+        {kept + "warm ingest (raw stores the records), client CPU, ns/value",
+         perValue("warm_cpu_ns"), Row::kRatio, 1.5},
+        {kept + "warm ingest (raw stores the records), wall, ns/value", perValue("warm_wall_ns"),
+         Row::kRatio, 1.2},
+        {kept + "warm ingest (raw walks, keeps nothing), client CPU, ns/value",
+         perValue("walk_cpu_ns")},
+        {kept + "warm ingest (raw walks, keeps nothing), wall, ns/value", perValue("walk_wall_ns")},
+        clearRow(kept + "KLclear (raw: free) of the fresh result, share of its ingest wall"),
     };
 }
 
@@ -407,7 +433,7 @@ std::vector<Row> syscallRows(const std::string &t) {
         return n;
     };
     return {
-        {t + ": system calls per MB received (warm ingest)",
+        {t + ": system calls per MB received (warm ingest, raw stores the records)",
          [](const Figures &f, const Figures &r) {
              return f.at("syscalls") / (r.at("wire_bytes") / 1e6);
          },
@@ -523,6 +549,7 @@ Results measure(const Options &o, const std::string &dir, bool traced) {
         }
         Job kept = ingest;
         kept.env = kKeepHeap;
+        kept.count = 1;  // and the walking run
         for (int rep = 0; rep < o.reps; ++rep) {
             progress(t.name + " ingest, heap kept", rep);
             t.keptHeap.pairs.push_back(bench.runPair(rep, kept));
@@ -593,7 +620,7 @@ void printReport(const Options &o, const Results &r) {
         for (const Row &row : ingestRows(t.name)) allMet &= printRow(row, t.ingest);
         if (r.traced)
             for (const Row &row : syscallRows(t.name)) allMet &= printRow(row, t.syscalls);
-        for (const Row &row : keptHeapRows(t.name)) printRow(row, t.keptHeap);
+        for (const Row &row : keptHeapRows(t.name)) allMet &= printRow(row, t.keptHeap);
     }
     allMet &= printRow(roundTripRow("local socket", o.roundTrips), r.roundTrips);
     const auto rows = static_cast<double>(o.rows);

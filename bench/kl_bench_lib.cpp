@@ -26,7 +26,6 @@ class LibClient final : public klbench::Client {
     }
     ~LibClient() override {
         KLclear(kept_);
-        KLclear(warm_);
         KLfinish(conn_);
     }
     LibClient(const LibClient &) = delete;
@@ -37,11 +36,7 @@ class LibClient final : public klbench::Client {
         KLclear(kept_);
         kept_ = nullptr;
     }
-    klbench::Shape fetchWarm(const std::string &query) override { return run(query, warm_); }
-    void releaseWarm() override {
-        KLclear(warm_);
-        warm_ = nullptr;
-    }
+    klbench::Shape fetchAndWalk(const std::string &query) override { return run(query, kept_); }
     void runAndDrop(const std::string &query) override {
         KXresult *res = nullptr;
         run(query, res);
@@ -120,7 +115,6 @@ class LibClient final : public klbench::Client {
 
     KXconn *conn_ = nullptr;
     KXresult *kept_ = nullptr;
-    KXresult *warm_ = nullptr;
     ObjectId object_ = 0;
     int descriptor_ = -1;
 };

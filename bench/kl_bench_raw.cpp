@@ -5,8 +5,8 @@
 // the socket hands them over; that is the limit the library is measured
 // against.
 //
-// The fresh run stores the rows in the library's own record layout (below);
-// the warm run walks every field of every row and keeps nothing. It also
+// The ingest runs store the rows in the library's own record layout (below);
+// the walking run reads every field of every row and keeps nothing. It also
 // drains COPY OUT data, sends COPY IN data from one large buffer, and calls
 // the large-object functions through fast-path messages of its own, one
 // round trip a call.
@@ -197,14 +197,17 @@ class RecordStore {
 
     // Stores one data row; its values take at most body size - 2 - 3 per
     // column bytes (length word out, NUL in), so the row is copied in one
-    // pass and the spare bytes of NULLs handed back.
-    void addRow(const char *p, size_t size, int64_t columns) {
+    // pass and the spare bytes of NULLs handed back. Gives the bytes of the
+    // values stored.
+    size_t addRow(const char *p, size_t size, int64_t columns) {
         const size_t cellBytes = static_cast<size_t>(columns) * sizeof(Cell);
         if (size < 2 + 4 * static_cast<size_t>(columns) || be16(p) != columns)
             throw std::runtime_error("row does not match its description");
         const size_t spare = size - 2 - 3 * static_cast<size_t>(columns);
         auto *cells = static_cast<Cell *>(carve(cellBytes + spare));
-        char *out = reinterpret_cast<char *>(cells) + cellBytes;
+        char *const values = reinterpret_cast<char *>(cells) + cellBytes;
+        char *out = values;
+        int64_t nulls = 0;
         const char *end = p + size;
         p += 2;
         for (int64_t i = 0; i < columns; ++i) {
@@ -213,6 +216,7 @@ class RecordStore {
             p += 4;
             if (length < 0) {
                 cells[i] = {-1, &empty_};
+                ++nulls;
                 continue;
             }
             if (length > end - p) throw std::runtime_error("value runs past its row");
@@ -226,6 +230,7 @@ class RecordStore {
         if (carvedFromHead_) offset_ -= cellBytes + spare - used;
         needed_ += used;
         appendRow(cells);
+        return static_cast<size_t>(out - values) - static_cast<size_t>(columns - nulls);
     }
 
     void clear() {
@@ -239,7 +244,7 @@ class RecordStore {
         first_ = last_ = head_ = nullptr;
         rows_ = nullptr;
         rowCount_ = rowCapacity_ = offset_ = 0;
-        blocks_ = 0;
+        blocks_ = needed_ = 0;
     }
 
     // Cells, values with their NULs, row pointers and block links.
@@ -316,18 +321,16 @@ class RawClient final : public klbench::Client {
     }
 
     klbench::Shape fetchAndKeep(const std::string &query) override {
-        return run(query, [this](const Wire::Message &m, int64_t columns) {
-            store_.addRow(m.body, m.size, columns);
+        const klbench::Shape shape = run(query, [this](const Wire::Message &m, int64_t columns) {
+            valueBytes_ += store_.addRow(m.body, m.size, columns);
         });
-    }
-    void release() override {
         recordBytes_ = store_.recordBytes();
-        store_.clear();
+        return shape;
     }
-    klbench::Shape fetchWarm(const std::string &query) override {
+    void release() override { store_.clear(); }
+    klbench::Shape fetchAndWalk(const std::string &query) override {
         return run(query, [this](const Wire::Message &m, int64_t columns) { walk(m, columns); });
     }
-    void releaseWarm() override {}
     void runAndDrop(const std::string &query) override {
         run(query, [this](const Wire::Message &m, int64_t columns) { walk(m, columns); });
     }

@@ -75,7 +75,7 @@ void addShape(Report &report, const Shape &shape) {
     report.add("values", static_cast<double>(shape.rows * shape.columns));
 }
 
-void ingest(Client &client, const std::string &query, Report &report) {
+void ingest(Client &client, const std::string &query, bool walk, Report &report) {
     resetPeakRss();
     const int64_t base = statusBytes("VmRSS");
     Span fresh;
@@ -88,12 +88,20 @@ void ingest(Client &client, const std::string &query, Report &report) {
 
     Span warm;
     markWindow(kWindowBegin);
-    const Shape again = client.fetchWarm(query);
+    const Shape again = client.fetchAndKeep(query);
     markWindow(kWindowEnd);
     warm.finish(report, "warm");
-    client.releaseWarm();
+    client.release();
     if (again.rows != shape.rows || again.columns != shape.columns)
-        throw std::runtime_error("the two runs of the query differ in shape");
+        throw std::runtime_error("the runs of the query differ in shape");
+    if (walk) {
+        Span walking;
+        const Shape walked = client.fetchAndWalk(query);
+        walking.finish(report, "walk");
+        client.release();
+        if (walked.rows != shape.rows || walked.columns != shape.columns)
+            throw std::runtime_error("the runs of the query differ in shape");
+    }
     addShape(report, shape);
 }
 
@@ -190,7 +198,7 @@ int runClient(int argc, char **argv, Connector connect) {
         std::unique_ptr<Client> client = connect(target);
         Report report;
         if (mode == "ingest") {
-            ingest(*client, query, report);
+            ingest(*client, query, count > 0, report);
         } else if (mode == "repeat") {
             repeat(*client, query, count, report);
         } else if (mode == "copyout") {

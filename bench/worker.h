@@ -4,16 +4,17 @@
 //
 //   client MODE HOST PORT QUERY COUNT [COLUMNS WIDTH]
 //
-// MODE "ingest" runs QUERY twice: the first run keeps the rows (fresh: the
-// process's first touch of that memory), is measured while held and then
-// released; the second is the warm run. MODE "repeat" runs QUERY COUNT
-// times, reading and dropping each answer (round trips, streaming). MODE
-// "copyout" runs QUERY, a COPY TO STDOUT, COUNT times, taking every row.
-// MODE "copyin" runs QUERY, a COPY FROM STDIN, and sends COUNT lines of
-// COLUMNS values of WIDTH characters, as kx_generate makes them. MODE
-// "lobj" writes COUNT chunks of QUERY bytes into a new large object and
-// reads them back. HOST is a socket directory (leading '/') or an IPv4
-// address.
+// MODE "ingest" runs QUERY twice, keeping the rows each time: the first run
+// is fresh (the process's first touch of that memory), measured while held
+// and then released; the second is the warm run. A COUNT above 0 adds a
+// third run in which the raw client only walks the rows. MODE "repeat" runs
+// QUERY COUNT times, reading and dropping each answer (round trips,
+// streaming). MODE "copyout" runs QUERY, a COPY TO STDOUT, COUNT times,
+// taking every row. MODE "copyin" runs QUERY, a COPY FROM STDIN, and sends
+// COUNT lines of COLUMNS values of WIDTH characters, as kx_generate makes
+// them. MODE "lobj" writes COUNT chunks of QUERY bytes into a new large
+// object and reads them back. HOST is a socket directory (leading '/') or an
+// IPv4 address.
 // Figures go to standard output as "name=value" pairs on one line; a
 // failure goes to standard error with exit status 1.
 //
@@ -65,10 +66,10 @@ class Client {
     // Runs the query and keeps its rows until release().
     virtual Shape fetchAndKeep(const std::string &query) = 0;
     virtual void release() = 0;
-    // Runs the query as the warm run: the library keeps its result until
-    // releaseWarm(), the raw client only walks the rows.
-    virtual Shape fetchWarm(const std::string &query) = 0;
-    virtual void releaseWarm() = 0;
+    // Runs the query reading every field: the raw client keeps nothing; the
+    // library cannot read rows without a result, so it keeps one until
+    // release().
+    virtual Shape fetchAndWalk(const std::string &query) = 0;
     // One query whose answer is read and dropped.
     virtual void runAndDrop(const std::string &query) = 0;
     // Runs a COPY TO STDOUT and takes every row; the bytes of data taken.
