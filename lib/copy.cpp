@@ -76,7 +76,9 @@ bool awaitInput(KXconn *conn) {
 }
 
 // The caller's bytes as COPY data: a 'd' message under 3.0, raw under 2.0.
-bool putData(KXconn *conn, const char *bytes, size_t count, int32_t sendFrom = kSendChunk) {
+// Every row passes here: it costs no call.
+__attribute__((always_inline)) inline bool putData(KXconn *conn, const char *bytes, size_t count,
+                                                   int32_t sendFrom = kSendChunk) {
     return klPutMessage(isV3(conn) ? 'd' : 0, bytes, count, conn, sendFrom) == 0;
 }
 
@@ -98,7 +100,8 @@ bool putCopyEnd3(KXconn *conn, const char *errormsg) {
 // Whether the queue growing from before to after bytes passes a multiple of
 // kCopyCheckEvery.
 bool passesCopyCheck(int64_t before, int64_t after) {
-    return before / kCopyCheckEvery != after / kCopyCheckEvery;
+    return static_cast<uint64_t>(before) / kCopyCheckEvery !=
+           static_cast<uint64_t>(after) / kCopyCheckEvery;
 }
 
 // The server ends a COPY IN early only with an error. The error stays at the
@@ -489,8 +492,21 @@ int endFailedCopy(KXconn *conn) {
     return 1;
 }
 
-// The caller's bytes as COPY IN data, once the COPY is known to be open.
-int putCopyData(KXconn *conn, const char *buffer, int nbytes) {
+// Most rows of a COPY need nothing but a place in the batch: the connection
+// is open, the buffer has room, and the batch neither passes a check of what
+// the server said nor fills up.
+bool onlyQueues(const KXconn *conn, int nbytes) {
+    const int64_t before = klOutputQueued(conn);
+    const int64_t after = before + kMessageOverhead + nbytes;
+    return nbytes > 0 && conn->socketFd >= 0 && after < kCopyBatch &&
+           int64_t{klOutputRoom(conn)} - kMessageOverhead >= nbytes &&
+           !passesCopyCheck(before, after);
+}
+
+// The caller's bytes as COPY IN data, once the COPY is known to be open:
+// the rows that need more than a place in the batch. Out of line, so that
+// the common row saves no registers for it.
+__attribute__((noinline)) int putCopyData(KXconn *conn, const char *buffer, int nbytes) {
     const int64_t queued = int64_t{klOutputQueued(conn)} + kMessageOverhead + nbytes;
     // Rows gather into a batch before they go: a system call per 8192 bytes
     // would cost more than the rows. What the server said meanwhile is read
@@ -532,6 +548,10 @@ bool klEndStalledCopyOut(KXconn *conn) {
 int KLputCopyData(KXconn *conn, const char *buffer, int nbytes) {
     if (conn == nullptr) return -1;
     if (conn->queryState != KXQUERY_COPY_IN) return notInCopy(conn, -1);
+    if (onlyQueues(conn, nbytes)) {
+        (void)putData(conn, buffer, static_cast<size_t>(nbytes), kQueueOnly);  // cannot fail
+        return 1;
+    }
     const int rc = putCopyData(conn, buffer, nbytes);
     return rc < 0 && conn->queryState != KXQUERY_COPY_IN ? keepCopyFailure(conn, rc) : rc;
 }

@@ -186,7 +186,9 @@ int klSendSome(KXconn *conn, int len) {
                 result = 1;
                 break;
             }
-            if (!awaitSendProgress(conn, needsInput)) {
+            // A send that took bytes may take more at once: only one that
+            // made no headway waits.
+            if (sent == 0 && !awaitSendProgress(conn, needsInput)) {
                 result = -1;
                 break;
             }
@@ -401,21 +403,16 @@ int klPutMsgEnd(KXconn *conn, int32_t sendFrom) {
     return commitMessage(conn, sendFrom);
 }
 
-int klPutMessage(char msg_type, const char *body, size_t len, KXconn *conn, int32_t sendFrom) {
+int klPutMessageSlow(char msg_type, const char *body, size_t len, KXconn *conn, int32_t sendFrom) {
     if (conn->traceStream)
         return klPutMsgStart(msg_type, false, conn) == 0 && klPutnchar(body, len, conn) == 0
                    ? klPutMsgEnd(conn, sendFrom)
                    : EOF;
     const bool lengthWord = klProtocolMajor(conn->protoVersion) > 2;
-    const int64_t header = (msg_type != 0 ? 1 : 0) + (lengthWord ? 4 : 0);
-    const int64_t end = outputEnd(conn->outCommitted + header, len);
+    const int64_t end =
+        outputEnd(conn->outCommitted + klMessageHeadSize(msg_type, lengthWord), len);
     if (end > conn->outBufSize && klCheckOutBufferSpace(end, conn) != 0) return EOF;
-    char *p = conn->outBuf + conn->outCommitted;
-    if (msg_type != 0) *p++ = msg_type;
-    if (lengthWord) {
-        klEncode32(p, static_cast<uint32_t>(len + 4));
-        p += 4;
-    }
+    char *p = klWriteMessageHead(conn->outBuf + conn->outCommitted, msg_type, len, lengthWord);
     if (len > 0) memcpy(p, body, len);
     conn->outLenPos = -1;
     conn->outMsgLimit = static_cast<int32_t>(end);

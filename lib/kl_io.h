@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 // Largest size either buffer may grow to (the offsets are signed 32-bit).
@@ -170,10 +171,42 @@ int klPutInt(int value, size_t bytes, KXconn *conn);
 // Fills in the length word and commits the message; once sendFrom bytes are
 // committed, whole 8192-byte chunks of them are sent.
 int klPutMsgEnd(KXconn *conn, int32_t sendFrom = kSendChunk);
+// The type byte (none for 0) and, under protocol 3, the length word that
+// head a message.
+constexpr int klMessageHeadSize(char msg_type, bool lengthWord) {
+    return (msg_type != 0 ? 1 : 0) + (lengthWord ? 4 : 0);
+}
+// Writes the head of a message of len body bytes at p; returns where the
+// body goes.
+inline char *klWriteMessageHead(char *p, char msg_type, size_t len, bool lengthWord) {
+    if (msg_type != 0) *p++ = msg_type;
+    if (lengthWord) {
+        klEncode32(p, static_cast<uint32_t>(len + 4));
+        p += 4;
+    }
+    return p;
+}
+// klPutMessage for every message but one that only joins the queue: traced,
+// or needing a larger buffer, or reaching sendFrom.
+int klPutMessageSlow(char msg_type, const char *body, size_t len, KXconn *conn, int32_t sendFrom);
 // A whole message of one body (klPutMsgStart, klPutnchar, klPutMsgEnd) in
-// one step: the buffer is checked once per message, not once per piece.
-int klPutMessage(char msg_type, const char *body, size_t len, KXconn *conn,
-                 int32_t sendFrom = kSendChunk);
+// one step: the buffer is checked once per message, not once per piece. One
+// that only joins the queue (untraced, with room for it, the queue short of
+// sendFrom), as every row of a COPY IN does, costs no call.
+inline int klPutMessage(char msg_type, const char *body, size_t len, KXconn *conn,
+                        int32_t sendFrom = kSendChunk) {
+    const bool lengthWord = klProtocolMajor(conn->protoVersion) > 2;
+    const int64_t end = int64_t{conn->outCommitted} + klMessageHeadSize(msg_type, lengthWord) +
+                        static_cast<int64_t>(len);
+    if (conn->traceStream != nullptr || len > static_cast<size_t>(kMaxConnBufferSize) ||
+        end > conn->outBufSize || end >= sendFrom)
+        return klPutMessageSlow(msg_type, body, len, conn, sendFrom);
+    char *p = klWriteMessageHead(conn->outBuf + conn->outCommitted, msg_type, len, lengthWord);
+    if (len > 0) memcpy(p, body, len);
+    conn->outLenPos = -1;
+    conn->outMsgLimit = conn->outCommitted = static_cast<int32_t>(end);
+    return 0;
+}
 
 // Make the buffer hold bytes_needed bytes in all; a negative need or one past
 // kMaxConnBufferSize fails like an allocation failure.
