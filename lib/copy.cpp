@@ -50,10 +50,8 @@ bool copyFailed(const KXconn *conn) {
     return conn->copyFailure.length > 0;
 }
 
-// The library has ended the caller's COPY on a failure: until the caller ends
-// it too, the COPY calls say what that failure was.
 int keepCopyFailure(KXconn *conn, int failure) {
-    printfKLExpBuffer(&conn->copyFailure, "%s", conn->errorText.text);
+    klCopyEndedByFailure(conn);
     return failure;
 }
 
@@ -527,6 +525,10 @@ __attribute__((noinline)) int putCopyData(KXconn *conn, const char *buffer, int 
 }
 
 }  // namespace
+
+void klCopyEndedByFailure(KXconn *conn) {
+    printfKLExpBuffer(&conn->copyFailure, "%s", conn->errorText.text);
+}
 
 void klCopyEndTaken(KXconn *conn) {
     conn->endcopyPending = 0;

@@ -256,11 +256,52 @@ bool nothingMoreCanCome(const KXconn *conn) {
     return conn->socketFd < 0 && conn->lossUnreported == 0;
 }
 
+bool inCopy(const KXconn *conn) {
+    return conn->queryState == KXQUERY_COPY_IN || conn->queryState == KXQUERY_COPY_OUT;
+}
+
 // A COPY state answers with its pending COPY result, or with a new one.
 KXresult *copyResult(KXconn *conn, ExecStatusType status) {
     if (conn->pendingResult != nullptr && conn->pendingResult->execStatus == status)
         return klPrepareAsyncResult(conn);
     return KLmakeEmptyKXresult(conn, status);
+}
+
+// The next result of the command, or NULL when it is over.
+KXresult *nextResult(KXconn *conn) {
+    endCopyOfClosedConnection(conn);
+    klParseInput(conn);
+    while (conn->queryState == KXQUERY_BUSY) {
+        if (nothingMoreCanCome(conn)) {
+            conn->queryState = KXQUERY_IDLE;
+            break;
+        }
+        if (!awaitCommandInput(conn)) {
+            klSaveErrorResult(conn);
+            conn->queryState = KXQUERY_IDLE;
+            return klPrepareAsyncResult(conn);
+        }
+        klParseInput(conn);
+    }
+    switch (conn->queryState) {
+        case KXQUERY_IDLE:
+            // The command is over: what a long answer made the input buffer take goes back.
+            klShrinkInBuffer(conn);
+            return nullptr;
+        case KXQUERY_READY: {
+            KXresult *res = klPrepareAsyncResult(conn);
+            conn->queryState = KXQUERY_BUSY;
+            return res;
+        }
+        case KXQUERY_COPY_IN:
+            return copyResult(conn, KXRES_COPY_IN);
+        case KXQUERY_COPY_OUT:
+            return copyResult(conn, KXRES_COPY_OUT);
+        default:
+            klSetErrorText(&conn->errorText, "unexpected asyncStatus: %d",
+                           static_cast<int>(conn->queryState));
+            return KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
+    }
 }
 
 }  // namespace
@@ -287,10 +328,14 @@ void klLeaveCopy(KXconn *conn) {
 }
 
 void klParseInput(KXconn *conn) {
+    const bool copying = inCopy(conn);
     if (klProtocolMajor(conn->protoVersion) <= 2)
         klParseInput2(conn);
     else
         klParseInput3(conn);
+    // In a COPY the parsers read only what may come between its rows: only
+    // input that cannot be framed ends it, and the caller still has to.
+    if (copying && !inCopy(conn)) klCopyEndedByFailure(conn);
 }
 
 bool klFlushAll(KXconn *conn) {
@@ -365,42 +410,11 @@ int KLisBusy(KXconn *conn) {
 
 KXresult *KLgetResult(KXconn *conn) {
     if (conn == nullptr) return nullptr;
+    KXresult *res = nextResult(conn);
     // Whatever this call hands over, the caller's COPY is over: its result,
     // or something after it.
     klCopyEndTaken(conn);
-    endCopyOfClosedConnection(conn);
-    klParseInput(conn);
-    while (conn->queryState == KXQUERY_BUSY) {
-        if (nothingMoreCanCome(conn)) {
-            conn->queryState = KXQUERY_IDLE;
-            break;
-        }
-        if (!awaitCommandInput(conn)) {
-            klSaveErrorResult(conn);
-            conn->queryState = KXQUERY_IDLE;
-            return klPrepareAsyncResult(conn);
-        }
-        klParseInput(conn);
-    }
-    switch (conn->queryState) {
-        case KXQUERY_IDLE:
-            // The command is over: what a long answer made the input buffer take goes back.
-            klShrinkInBuffer(conn);
-            return nullptr;
-        case KXQUERY_READY: {
-            KXresult *res = klPrepareAsyncResult(conn);
-            conn->queryState = KXQUERY_BUSY;
-            return res;
-        }
-        case KXQUERY_COPY_IN:
-            return copyResult(conn, KXRES_COPY_IN);
-        case KXQUERY_COPY_OUT:
-            return copyResult(conn, KXRES_COPY_OUT);
-        default:
-            klSetErrorText(&conn->errorText, "unexpected asyncStatus: %d",
-                           static_cast<int>(conn->queryState));
-            return KLmakeEmptyKXresult(conn, KXRES_FATAL_ERROR);
-    }
+    return res;
 }
 
 KXresult *KLexec(KXconn *conn, const char *query) {

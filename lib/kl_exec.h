@@ -14,6 +14,9 @@
 // The COPY is over: the command goes on (busy), and a COPY result that was
 // never collected goes with the COPY, so that it cannot pass for a later result.
 void klLeaveCopy(KXconn *conn);
+// The library has ended the caller's COPY on a failure, whose text is the
+// connection's: until the caller ends the COPY too, the COPY calls report it.
+void klCopyEndedByFailure(KXconn *conn);
 // The caller has ended its COPY, or the command or connection it belonged to
 // is over: no non-blocking end is left to finish and no failure to report.
 void klCopyEndTaken(KXconn *conn);

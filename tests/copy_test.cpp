@@ -400,6 +400,59 @@ TEST_P(CopyBoth, TheOlderCallsEndACopyTheLibraryEndedOnALoss) {
     }
 }
 
+TEST(CopyLost, InputThatCannotBeFramedEndsTheCopyForTheCallerToEnd) {
+    // Under 3.0 a message length below 4 drops the connection. When a call
+    // that is not a COPY call meets it (KLnotifies, KLisBusy), the COPY is
+    // over all the same, and each COPY call says why until the caller ends
+    // it; then the command's result is that reason, once.
+    const std::string reason =
+        "lost synchronization with server: got message type \"C\", length 3\n";
+    enum class Next { kGetCopyData, kGetline, kGetlineAsync, kEndcopy, kPutCopyData, kPutCopyEnd };
+    for (Next next : {Next::kGetCopyData, Next::kGetline, Next::kGetlineAsync, Next::kEndcopy,
+                      Next::kPutCopyData, Next::kPutCopyEnd}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        const bool out = next != Next::kPutCopyData && next != Next::kPutCopyEnd;
+        PeerSession s(kProtocol3, out ? KXQUERY_COPY_OUT : KXQUERY_COPY_IN);
+        s.peer.send(std::string("C") + be32(3));
+        ASSERT_EQ(KLconsumeInput(s.get()), 1);
+        if (out) {
+            EXPECT_EQ(KLnotifies(s.get()), nullptr);
+        } else {
+            EXPECT_EQ(KLisBusy(s.get()), 0);
+        }
+        ASSERT_EQ(KLstatus(s.get()), KXCONN_FAILED);
+        char line[16];
+        char *row = nullptr;
+        std::vector<std::string> results = {reason};
+        switch (next) {
+            case Next::kGetCopyData:
+                EXPECT_EQ(KLgetCopyData(s.get(), &row, 1), -2);
+                break;
+            case Next::kGetline:
+                EXPECT_EQ(KLgetline(s.get(), line, sizeof line), -1);
+                break;
+            case Next::kGetlineAsync:
+                EXPECT_EQ(KLgetlineAsync(s.get(), line, sizeof line), -1);
+                break;
+            case Next::kEndcopy:
+                EXPECT_EQ(KLendcopy(s.get()), 1);
+                EXPECT_EQ(s.notices.texts(), std::vector<std::string>{reason});
+                results.clear();  // it took the result
+                break;
+            case Next::kPutCopyData:
+                EXPECT_EQ(KLputCopyData(s.get(), "1\n", 2), -1);
+                break;
+            case Next::kPutCopyEnd:
+                EXPECT_EQ(KLputCopyEnd(s.get(), nullptr), -1);
+                break;
+        }
+        EXPECT_EQ(row, nullptr);
+        EXPECT_EQ(KLerrorMessage(s.get()), reason);
+        EXPECT_EQ(resultTexts(s.get()), results);
+        EXPECT_EQ(KLerrorMessage(s.get()), reason);
+    }
+}
+
 TEST_P(CopyBoth, CallsOutsideTheirCopyStateFail) {
     PeerSession s(version(), KXQUERY_IDLE);
     char *row = reinterpret_cast<char *>(&s);  // must be set to NULL
