@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "harness.h"
+#include "reconnect_server.h"
 
 namespace klfuzz {
 
@@ -28,11 +29,15 @@ uint32_t decode32(const char *bytes) {
 
 }  // namespace
 
-CopyInPeer::CopyInPeer(int fd, const PeerPlan &plan)
-    : fd_(fd),
-      plan_(plan),
-      wire_{plan.v3},
-      deadline_(std::chrono::steady_clock::now() + kPeerDeadline) {}
+std::string peerErrorText(const PeerPlan &plan) {
+    return "peer failed COPY " + std::to_string(plan.eventCopy);
+}
+
+std::string copyFailText(const char *reason) {
+    return std::string("COPY from stdin failed: ") + reason;
+}
+
+CopyInPeer::CopyInPeer(int fd, const PeerPlan &plan) : fd_(fd), plan_(plan), wire_{plan.v3} {}
 
 void CopyInPeer::run() {
     while (fd_ >= 0) {
@@ -44,26 +49,11 @@ void CopyInPeer::run() {
             closeSocket();
         }
     }
-    // The client has closed its end; only a harness stuck after that keeps
-    // the stop from coming, and watch() says where.
-    std::unique_lock lock(mutex_);
-    if (!stopped_.wait_until(lock, deadline_, [this] { return stopping_; })) watch();
-}
-
-void CopyInPeer::stop() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    stopped_.notify_one();
-}
-
-void CopyInPeer::watch() const {
-    KLFUZZ_CHECK(std::chrono::steady_clock::now() <= deadline_,
-                 "the input is still running after " + std::to_string(kPeerDeadline.count()) +
-                     " s; the harness is in " + call_.load());
+    awaitStop();
 }
 
 std::string CopyInPeer::where() const {
-    return " at byte " + std::to_string(messageAt_) + ", while the harness is in " + call_.load();
+    return " at byte " + std::to_string(messageAt_) + ", while the harness is in " + call();
 }
 
 void CopyInPeer::readAvailable() {
@@ -212,7 +202,7 @@ size_t CopyInPeer::copyData2(const char *bytes, size_t count) {
 }
 
 void CopyInPeer::outsideCopy2(char byte) {
-    if (!queryStarted_ && byte == 'Q') {
+    if (byte == 'Q' && (!queryStarted_ || !queryRunning_)) {
         inQueryText_ = true;
         return;
     }
@@ -256,7 +246,7 @@ void CopyInPeer::clientEnd(const char *reason) {
     if (!queryRunning_ || silent_) return;
     if (atTrigger(PeerTrigger::kAtEnd, clientCopy_) && !fire()) return;
     if (reason != nullptr) {
-        sendError(std::string("COPY from stdin failed: ") + reason);
+        sendError(copyFailText(reason));
         finishQuery();
         return;
     }
@@ -277,11 +267,22 @@ void CopyInPeer::clientSync() {
 // The server's side
 
 void CopyInPeer::startQuery() {
-    KLFUZZ_CHECK(!queryStarted_, "a second command" + where());
+    if (queryStarted_) {
+        followUp();
+        return;
+    }
     queryStarted_ = queryRunning_ = true;
     // Parse and Bind are done; a COPY describes no rows.
     if (plan_.extended) reply(kltest::msg3('1') + kltest::msg3('2') + kltest::msg3('n'));
     startCopy(0);
+}
+
+// A query after the COPY command: the harness's follow-up, answered once the
+// command is over; a peer that is closing says nothing.
+void CopyInPeer::followUp() {
+    KLFUZZ_CHECK(silent_ || (!queryRunning_ && !awaitingSync_ && !clientInCopy_),
+                 "a second command while the first is running" + where());
+    reply(followUpAnswer(plan_.v3));
 }
 
 void CopyInPeer::startCopy(int copy) {
@@ -313,15 +314,18 @@ bool CopyInPeer::atTrigger(PeerTrigger trigger, int copy) const {
 // The input's event: true when the command goes on as usual after it.
 bool CopyInPeer::fire() {
     eventDone_ = true;
+    eventFired_ = true;
     const PeerEvent event = plan_.event;
     if (event == PeerEvent::kAnswer) return true;
     if (event == PeerEvent::kStall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max(plan_.stallMs, 1)));
         return true;
     }
-    if (event == PeerEvent::kError || event == PeerEvent::kErrorClose ||
-        event == PeerEvent::kErrorReset)
-        sendError("peer failed COPY " + std::to_string(plan_.eventCopy));
+    if (event == PeerEvent::kError) sendError(peerErrorText(plan_));
+    // A server that ends the connection says FATAL.
+    if ((event == PeerEvent::kErrorClose || event == PeerEvent::kErrorReset) &&
+        sendError(peerErrorText(plan_), "FATAL"))
+        fatalSent_ = true;
     if (event == PeerEvent::kError) {
         finishQuery();
         return false;
@@ -358,55 +362,16 @@ bool CopyInPeer::reply(const std::string &bytes) {
     return true;
 }
 
-void CopyInPeer::sendError(const std::string &text) {
-    if (reply(wire_.error(text.c_str()))) errorsSent_.push_back(text);
+bool CopyInPeer::sendError(const std::string &text, const char *severity) {
+    if (!reply(wire_.error(text.c_str(), 'E', severity))) return false;
+    errorsSent_.push_back(text);
+    return true;
 }
 
 void CopyInPeer::closeSocket() {
     if (fd_ < 0) return;
     close(fd_);
     fd_ = -1;
-}
-
-// ---------------------------------------------------------------------------
-
-// Waits until the thread runs: its start frees what its creation took,
-// which no input must be charged with.
-PeerThread::PeerThread() {
-    std::thread([this] { serve(); }).detach();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-}
-
-void PeerThread::start(CopyInPeer &peer) {
-    std::lock_guard lock(mutex_);
-    peer_ = &peer;
-    running_ = true;
-    changed_.notify_all();
-}
-
-void PeerThread::finish(CopyInPeer &peer) {
-    peer.stop();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !running_; });
-}
-
-void PeerThread::serve() {
-    {
-        std::lock_guard lock(mutex_);
-        started_ = true;
-        changed_.notify_all();
-    }
-    for (;;) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return peer_ != nullptr; });
-        CopyInPeer *peer = std::exchange(peer_, nullptr);
-        lock.unlock();
-        peer->run();
-        lock.lock();
-        running_ = false;
-        changed_.notify_all();
-    }
 }
 
 }  // namespace klfuzz

@@ -2,20 +2,20 @@
 // server through a COPY FROM STDIN (or two in one query) under either
 // protocol, reads every byte the library sends, answers each end, and fails
 // the COPY where its plan says. It checks that no COPY is ended twice and
-// that no data follows an end.
+// that no data follows an end. Once the query is over it answers the
+// harness's follow-up query.
 #ifndef KLFUZZ_COPYIN_PEER_H
 #define KLFUZZ_COPYIN_PEER_H
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "copy_session.h"
+#include "peer_thread.h"
 #include "wire.h"
 
 namespace klfuzz {
@@ -25,8 +25,8 @@ enum class PeerEvent : uint8_t {
     kAnswer,      // nothing: it answers as a server does
     kStall,       // reads nothing for a moment, then goes on
     kError,       // fails the command with an error, as a server does
-    kErrorClose,  // sends an error, then closes
-    kErrorReset,  // sends an error, then resets
+    kErrorClose,  // sends a FATAL, as a server that ends does, then closes
+    kErrorReset,  // sends a FATAL, then resets
     kClose,       // reads what has come, then closes: the client sees the end
     kReset,       // closes with the client's bytes unread: ECONNRESET, EPIPE
     kHalfClose,   // shuts its sending side and reads on
@@ -52,33 +52,28 @@ struct PeerPlan {
     int64_t threshold;  // COPY data before an event after data
 };
 
-// The end of COPY data under protocol 2.0, a line of its own.
-constexpr std::string_view kCopyEndLine = "\\.\n";
+// The text of the error the peer sends at its event, and of the one it
+// answers a CopyFail with.
+std::string peerErrorText(const PeerPlan &plan);
+std::string copyFailText(const char *reason);
 
-// Every input is over within this; longer, a call is stuck.
-constexpr auto kPeerDeadline = std::chrono::seconds(5);
-
-class CopyInPeer {
+class CopyInPeer final : public ServedPeer {
   public:
     // Serves the socket fd, which it closes.
     CopyInPeer(int fd, const PeerPlan &plan);
-    CopyInPeer(const CopyInPeer &) = delete;
-    CopyInPeer &operator=(const CopyInPeer &) = delete;
 
-    // Serves until the client's end of the stream, then waits for stop().
-    // Past kPeerDeadline it names the call the harness is stuck in.
-    void run();
-    void stop();
-    // The call the harness is in, for that report.
-    void enter(const char *call) { call_.store(call); }
+    void run() override;
     // COPY starts sent, counted before the client can see them.
     int copyStarts() const { return copyStarts_.load(); }
     size_t bytesSent() const { return bytesSent_.load(); }
+    // The event has happened.
+    bool eventFired() const { return eventFired_.load(); }
+    // The event's FATAL has gone out whole, and the client may read it.
+    bool fatalSent() const { return fatalSent_.load(); }
     // The texts of the errors that went out whole; read once run() is over.
     const std::vector<std::string> &errorsSent() const { return errorsSent_; }
 
   private:
-    void watch() const;
     std::string where() const;
     void readAvailable();
     void take3(const char *bytes, size_t count, uint64_t at);
@@ -98,24 +93,22 @@ class CopyInPeer {
 
     // The server's side.
     void startQuery();
+    void followUp();
     void startCopy(int copy);
     void finishQuery();
     bool atTrigger(PeerTrigger trigger, int copy) const;
     bool fire();
     bool reply(const std::string &bytes);
-    void sendError(const std::string &text);
+    bool sendError(const std::string &text, const char *severity = "ERROR");
     void closeSocket();
 
     int fd_;
     const PeerPlan &plan_;
     const kltest::Wire wire_;
-    const std::chrono::steady_clock::time_point deadline_;
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stopping_ = false;
-    std::atomic<const char *> call_{"the start"};
     std::atomic<int> copyStarts_{0};
     std::atomic<size_t> bytesSent_{0};
+    std::atomic<bool> eventFired_{false};
+    std::atomic<bool> fatalSent_{false};
     std::vector<std::string> errorsSent_;
 
     char buffer_[16384];
@@ -147,25 +140,6 @@ class CopyInPeer {
     bool inQueryText_ = false;
     bool atLineStart_ = true;
     size_t endLineHave_ = 0;
-};
-
-// The thread the peers run in, one for the process: a thread per input
-// would leave the C library's blocks of each thread behind it.
-class PeerThread {
-  public:
-    PeerThread();
-    void start(CopyInPeer &peer);
-    // Stops the peer and waits until it is done.
-    void finish(CopyInPeer &peer);
-
-  private:
-    [[noreturn]] void serve();
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    CopyInPeer *peer_ = nullptr;
-    bool running_ = false;
-    bool started_ = false;
 };
 
 }  // namespace klfuzz

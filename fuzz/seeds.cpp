@@ -243,19 +243,26 @@ void copies() {
 
 void copyIns() {
     // flags: bit 0 protocol 2.0, bit 1 extended query, bit 2 two COPYs,
-    // bit 3 non-blocking, bit 4 16 KiB socket buffers.
-    constexpr int kV3 = 0, kV2 = 1, kExtended = 2, kTwo = 4, kNonBlocking = 8, kLarge = 16;
+    // bit 3 non-blocking, bit 4 16 KiB socket buffers, bit 5 the older calls.
+    constexpr int kV3 = 0, kV2 = 1, kExtended = 2, kTwo = 4, kNonBlocking = 8, kLarge = 16,
+                  kOld = 32;
     // event: bits 0-2 what, bits 3-4 when, bit 5 the second COPY, bits 6-7 the stall.
     constexpr int kAnswer = 0, kStall = 1, kError = 2, kErrorClose = 3, kErrorReset = 4, kClose = 5,
                   kReset = 6, kHalfClose = 7;
     constexpr int kInsteadOfStart = 0, kAtStart = 8, kAfterData = 16, kAtEnd = 24, kSecond = 32;
     auto stall = [](int index) { return index << 6; };
     // calls: bits 0-3 the call, bits 4-7 the data size (100, 40000, 65537
-    // and 400000 bytes at 3, 9, 11 and 15).
+    // and 400000 bytes at 3, 9, 11 and 15). With the older calls, 10-15 are
+    // KLputline, KLputnbytes, the end line by each, KLendcopy alone, and the
+    // end line by KLputline with KLendcopy.
     constexpr int kEnd = 1, kFail = 2, kEndcopy = 3, kResult = 4, kConsume = 5, kFlush = 6, kOn = 7,
                   kOff = 8, kBusy = 9;
+    constexpr int kPutline = 10, kPutnbytes = 11, kPutlineEnd = 12, kPutnbytesEnd = 13,
+                  kEndcopyAlone = 14, kPutlineEndcopy = 15;
     auto put = [](int size) { return size << 4; };
     const std::string batch = bytes({put(15), put(15), put(15)});  // past the 1 MiB batch
+    const std::string oldBatch =
+        bytes({kPutnbytes | put(15), kPutline | put(15), kPutnbytes | put(15)});
 
     const std::vector<std::tuple<std::string, int, int, int, std::string>> cases = {
         {"answer", kV3, kAnswer, 0, bytes({put(3), put(9), put(11), kEnd, kResult, kResult})},
@@ -301,9 +308,147 @@ void copyIns() {
          bytes({put(9), kEnd, kResult, kResult, put(9), kEnd, kResult})},
         {"close-instead-of-second-v2", kV2 | kTwo, kClose | kInsteadOfStart | kSecond, 0,
          bytes({put(9), kEnd, kResult, kResult, put(9), kEndcopy})},
+        // The calls after a loss, before the caller's end.
+        {"puts-after-reset", kV3, kReset | kAfterData | stall(1), 3,
+         batch + bytes({put(11), put(3), kFail, kEndcopy, kResult})},
+        {"endcopy-after-fatal-close-v2", kV2, kErrorClose | kAfterData | stall(1), 3,
+         batch + bytes({put(11), put(3), kEndcopy, kResult, put(3)})},
+        {"putend-after-fatal-reset", kNonBlocking, kErrorReset | kAfterData | stall(2), 3,
+         batch + bytes({kFlush, put(11), kConsume, kEnd, kEndcopy, kResult})},
+        {"endcopy-nonblocking-after-close-v2", kV2 | kNonBlocking, kClose | kAtStart, 0,
+         bytes({put(11), kConsume, put(11), kEndcopy, kEndcopy, kBusy, kResult})},
+        // The older calls.
+        {"old-answer", kOld, kAnswer, 0,
+         bytes({kPutline | put(3), kPutnbytes | put(9), kPutlineEndcopy, kResult})},
+        {"old-answer-v2", kV2 | kOld, kAnswer, 0,
+         bytes({kPutline | put(3), put(9), kPutnbytes | put(11), kPutlineEndcopy, kResult})},
+        {"old-end-line-apart-v2", kV2 | kOld, kAnswer, 0,
+         bytes({kPutnbytes | put(9), kPutnbytesEnd, kConsume, kEndcopyAlone, kResult})},
+        {"old-end-line-as-data", kOld, kAnswer, 0,
+         bytes({kPutline | put(3), kPutlineEnd, kPutnbytes | put(3), kEndcopyAlone, kResult})},
+        {"old-two-copies-v2", kV2 | kTwo | kOld, kAnswer, 0,
+         bytes({kPutline | put(9), kPutlineEndcopy, kResult, kPutnbytes | put(9), kEndcopyAlone,
+                kResult})},
+        {"old-batch-nonblocking-v2", kV2 | kOld | kNonBlocking | kLarge, kAnswer, 0,
+         oldBatch + bytes({kFlush, kPutnbytesEnd, kEndcopyAlone, kEndcopyAlone, kResult})},
+        {"old-error-after-data-v2", kV2 | kOld, kError | kAfterData, 15,
+         oldBatch + bytes({kPutline | put(11), kPutlineEndcopy, kResult})},
+        {"old-fatal-close-after-data-v2", kV2 | kOld, kErrorClose | kAfterData | stall(1), 3,
+         oldBatch + bytes({kPutline | put(11), kPutnbytes | put(3), kPutlineEndcopy, kResult})},
+        {"old-fatal-reset-at-end-v2", kV2 | kOld, kErrorReset | kAtEnd | stall(1), 0,
+         bytes({kPutline | put(9), kPutlineEndcopy, kResult})},
+        {"old-reset-after-data-nonblocking-v2", kV2 | kOld | kNonBlocking, kReset | kAfterData, 3,
+         oldBatch + bytes({kPutnbytes | put(11), kEndcopyAlone, kEndcopyAlone, kEndcopyAlone})},
+        {"old-close-at-start", kOld, kClose | kAtStart, 0,
+         bytes({kPutline | put(11), kPutnbytes | put(11), kEndcopyAlone, kResult})},
+        {"old-fatal-reset-after-data", kOld, kErrorReset | kAfterData | stall(2), 3,
+         oldBatch + bytes({kPutnbytes | put(11), kPutline | put(3), kEnd, kEndcopyAlone})},
+        {"old-half-close-after-data-v2", kV2 | kOld, kHalfClose | kAfterData, 0,
+         oldBatch + bytes({kPutline | put(3), kPutlineEndcopy, kResult})},
     };
     for (const auto &[name, flags, event, threshold, calls] : cases)
         write("copyin", name, bytes({flags, event, threshold}) + calls);
+}
+
+// ---------------------------------------------------------------------------
+// COPY OUT from a peer that fails: flags, fault, cut, rows.
+
+void copyOutPeers() {
+    // flags: bit 0 protocol 2.0, bits 1-2 the reader, bits 3-5 the line
+    // buffer's size (1, 2, 3, 4, 7, 16, 100, 8192), bit 6 non-blocking,
+    // bit 7 4 KiB socket buffers.
+    constexpr int kV2 = 1, kNonBlocking = 64, kSmall = 128;
+    auto lineSize = [](int index) { return index << 3; };
+    const std::vector<std::pair<std::string, int>> readers = {
+        {"copydata", 0 << 1},
+        {"copydata-async", 1 << 1},
+        {"getline", (2 << 1) | lineSize(4)},
+        {"getlineasync", (3 << 1) | lineSize(3)},
+    };
+    // fault: bits 0-2 what, bits 3-4 the pause (0, 1, 2, 5 ms), bits 5-7
+    // the type of 3.0 garbage (d c C Z E H N A).
+    constexpr int kNone = 0, kStall = 1, kClose = 2, kReset = 3, kFatalClose = 4, kFatalReset = 5,
+                  kError = 6, kGarbage = 7;
+    auto pause = [](int index) { return index << 3; };
+    // Rows of 3, 5 and 10 letters. The server's bytes, 3.0: the start
+    // 0-9, rows 10-20, 21-33, 34-51, the end of the data 52-56, the
+    // completion 57-68, the command's end 69-74; 2.0: the start 0, rows
+    // 1-6, 7-14, 15-27, the end line 28-30, the completion 31-38, the
+    // command's end 39.
+    const std::string rows = bytes({3, 3, 4, 5});
+    struct Case {
+        const char *name;
+        int fault;
+        int cut3;
+        int cut2;
+    };
+    const std::vector<Case> cases = {
+        {"answer", kNone, 0, 0},
+        {"stall-in-row", kStall | pause(3), 25, 10},
+        {"close-in-row", kClose, 25, 10},
+        {"close-after-rows", kClose | pause(1), 52, 28},
+        {"close-after-data", kClose, 57, 31},
+        {"close-after-completion", kClose, 69, 39},
+        {"reset-in-row", kReset | pause(1), 25, 10},
+        {"reset-after-data", kReset, 57, 31},
+        {"fatal-close-in-data", kFatalClose, 34, 15},
+        {"fatal-close-after-data", kFatalClose | pause(1), 57, 31},
+        {"fatal-reset-in-data", kFatalReset, 21, 7},
+        {"fatal-reset-at-start", kFatalReset, 0, 0},
+        {"error-in-data", kError, 34, 15},
+        {"error-after-data", kError, 57, 31},
+        {"garbage-in-data", kGarbage, 34, 15},
+        {"garbage-after-data", kGarbage | (2 << 5), 57, 31},
+        {"garbage-at-start", kGarbage | (5 << 5), 0, 0},
+    };
+    auto cut = [](int at) { return bytes({at >> 8, at & 255}); };
+    for (const auto &[reader, flags] : readers) {
+        for (const Case &c : cases) {
+            write("copyoutpeer", std::string(c.name) + "-" + reader,
+                  bytes({flags, c.fault}) + cut(c.cut3) + rows);
+            write("copyoutpeer", std::string(c.name) + "-" + reader + "-v2",
+                  bytes({flags | kV2, c.fault}) + cut(c.cut2) + rows);
+        }
+    }
+    // Long rows through small buffers and a peer that waits for the reader;
+    // notices between the rows; KLnotifies after each read; all the peer
+    // sends read before the results; the smallest line buffers.
+    const std::string longRows = bytes({4, 14, 3, 15, 9});
+    const std::string noticed = bytes({3, 0x13, 0x14, 5});
+    const std::string notifies = bytes({0x40 | 3, 3, 4, 5});
+    const std::string readFirst = bytes({0x80 | 3, 3, 4, 5});
+    const std::vector<std::pair<std::string, std::string>> more = {
+        {"long-rows-close-nonblocking-getline",
+         bytes({kSmall | kNonBlocking | 4, kClose, 0x40, 0}) + longRows},
+        {"long-rows-reset-getlineasync",
+         bytes({kSmall | 6 | lineSize(5), kReset, 0x80, 0}) + longRows},
+        {"long-rows-fatal-copydata-async",
+         bytes({kSmall | 2, kFatalReset | pause(2), 0xff, 0xf0}) + longRows},
+        {"long-rows-stall-getline-v2",
+         bytes({kSmall | kV2 | 4, kStall | pause(2), 0x20, 0}) + longRows},
+        {"long-rows-garbage-getlineasync-v2",
+         bytes({kSmall | kV2 | 6 | lineSize(4), kGarbage, 0x70, 0}) + longRows},
+        {"notices-close-copydata", bytes({0, kClose, 0, 40}) + noticed},
+        {"notices-error-getlineasync", bytes({6 | lineSize(1), kError, 0, 50}) + noticed},
+        {"notifies-garbage-copydata", bytes({0, kGarbage, 0, 34}) + notifies},
+        {"notifies-garbage-getline", bytes({4 | lineSize(2), kGarbage, 0, 34}) + notifies},
+        {"notifies-garbage-getline-v2", bytes({kV2 | 4, kGarbage, 0, 33}) + notifies},
+        {"read-first-close-after-rows-copydata", bytes({0, kClose, 0, 52}) + readFirst},
+        {"read-first-close-after-rows-getline-v2", bytes({kV2 | 4, kClose, 0, 28}) + readFirst},
+        {"read-first-reset-in-row-copydata-async-v2", bytes({kV2 | 2, kReset, 0, 10}) + readFirst},
+        {"read-first-fatal-close-in-data-getline", bytes({4, kFatalClose, 0, 34}) + readFirst},
+        {"read-first-close-after-data-getlineasync",
+         bytes({6 | lineSize(4), kClose, 0, 57}) + readFirst},
+        {"read-first-garbage-after-data-copydata-v2", bytes({kV2, kGarbage, 0, 31}) + readFirst},
+        {"short-buffer-getlineasync-v2", bytes({kV2 | 6 | lineSize(2), kNone, 0, 0}) + rows},
+        {"short-buffer-close-getlineasync-v2",
+         bytes({kV2 | 6 | lineSize(1), kClose, 0, 20}) + bytes({3, 0, 0, 1})},
+        {"endcopy-nonblocking-fatal-v2",
+         bytes({kV2 | kNonBlocking | 4, kFatalClose, 0, 31}) + rows},
+        {"endcopy-nonblocking-reset-getlineasync",
+         bytes({kNonBlocking | 6 | lineSize(6), kReset, 0, 57}) + rows},
+    };
+    for (const auto &[name, input] : more) write("copyoutpeer", name, input);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +602,7 @@ int main(int argc, char **argv) {
     replies2();
     copies();
     copyIns();
+    copyOutPeers();
     startups();
     options();
     names();

@@ -4,6 +4,10 @@
 #   scripts/fuzz.sh [HARNESS|all] [SECONDS] [JOBS]   run a campaign (default: all, 60, 4)
 #   scripts/fuzz.sh --merge HARNESS                  add what the grown corpus reaches anew to fuzz/corpus
 #
+# A job ends at its first finding. With KL_FUZZ_KEEP_GOING=1 the campaign runs
+# in libFuzzer's fork mode instead and goes on past findings, saving each: for
+# a library with faults already known, whose inputs would end every job.
+#
 # The programs are built into build/fuzz. A campaign starts from the checked-in
 # corpus fuzz/corpus/HARNESS and grows build/fuzz/corpus/HARNESS; findings
 # (crash-*, leak-*, timeout-*, oom-*) are saved in build/fuzz/findings/HARNESS
@@ -11,7 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all=(reply3 reply2 copyout copyin fastpath startup conninfo servicefile passfile encnames address escape)
+all=(reply3 reply2 copyout copyin copyoutpeer fastpath startup conninfo servicefile passfile encnames
+     address escape)
 
 scripts/setup.sh clang-14 libclang-rt-14-dev
 
@@ -44,9 +49,10 @@ if [ "${1:-}" = --merge ]; then
     # something new are added.
     harness=${2:?usage: scripts/fuzz.sh --merge HARNESS}
     build_harness "$harness"
-    mkdir -p "$build/corpus/$harness"
-    "$build/fuzz/fuzz_$harness" -merge=1 "${common[@]}" "fuzz/corpus/$harness" \
-        "$build/corpus/$harness"
+    # An input that fails is left out, and saved with the findings.
+    mkdir -p "$build/corpus/$harness" "$build/findings/$harness"
+    "$build/fuzz/fuzz_$harness" -merge=1 "${common[@]}" -artifact_prefix="$build/findings/$harness/" \
+        "fuzz/corpus/$harness" "$build/corpus/$harness"
     echo "fuzz/corpus/$harness: $(ls "fuzz/corpus/$harness" | wc -l) inputs"
     exit 0
 fi
@@ -62,13 +68,25 @@ for harness in "${harnesses[@]}"; do
     findings=$build/findings/$harness
     logs=$build/logs/$harness
     mkdir -p "$corpus" "$findings" "$logs"
-    rm -f "$logs"/fuzz-*.log
+    rm -f "$logs"/fuzz-*.log "$logs"/fork.log
     echo "=== $harness: $jobs jobs of $seconds s"
-    # shellcheck disable=SC2046
-    (cd "$logs" && "$root/$build/fuzz/fuzz_$harness" "${common[@]}" $(dictionary "$harness") \
-        -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$root/$findings/" "$root/$corpus" "$root/fuzz/corpus/$harness") || true
-    executed=$(cat "$logs"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
-               awk '{ s += $1 } END { print s + 0 }')
+    if [ "${KL_FUZZ_KEEP_GOING:-0}" = 1 ]; then
+        # shellcheck disable=SC2046
+        (cd "$logs" && "$root/$build/fuzz/fuzz_$harness" "${common[@]}" $(dictionary "$harness") \
+            -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+            -max_total_time="$seconds" -artifact_prefix="$root/$findings/" "$root/$corpus" \
+            "$root/fuzz/corpus/$harness" >fork.log 2>&1) || true
+        # The parent's last status line counts the executions of every job.
+        executed=$(sed -n 's/^#\([0-9]*\):.*/\1/p' "$logs/fork.log" | tail -1)
+        executed=${executed:-0}
+    else
+        # shellcheck disable=SC2046
+        (cd "$logs" && "$root/$build/fuzz/fuzz_$harness" "${common[@]}" $(dictionary "$harness") \
+            -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" -print_final_stats=1 \
+            -artifact_prefix="$root/$findings/" "$root/$corpus" "$root/fuzz/corpus/$harness") ||
+            true
+        executed=$(cat "$logs"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+                   awk '{ s += $1 } END { print s + 0 }')
+    fi
     echo "$harness: $executed executions; findings: $(ls "$findings" | wc -l) in $findings"
 done
