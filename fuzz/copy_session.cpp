@@ -1,10 +1,14 @@
 #include "copy_session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
+#include <utility>
 
 namespace klfuzz {
 
@@ -14,15 +18,17 @@ namespace {
 // poll that never comes back.
 constexpr int kMaxResetPolls = 100000;
 constexpr int kResetWaitMs = 10;
+constexpr auto kThreadStartSettles = std::chrono::milliseconds(20);
 
 ReconnectServer *server = nullptr;
+// The peers' thread, one for the process.
+PeerThread *peerThread = nullptr;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-}  // namespace
-
+// The library's end non-blocking, as the connect code leaves a socket.
 SocketPair openSocketPair(int bufferBytes) {
     int fds[2];
     KLFUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, strerror(errno));
@@ -33,21 +39,43 @@ SocketPair openSocketPair(int bufferBytes) {
     return {fds[0], fds[1]};
 }
 
-void prepareCopySessions() {
-    prepareProcess();
-    server = new ReconnectServer(scratchDirectory());
-}
-
-ReconnectServer &reconnectServer() {
-    return *server;
-}
-
 KXconn *openPeerConnection(int fd, bool v3) {
     KXconn *conn = openConnection(fd, v3 ? kProtocol3 : kProtocol2);
     // The options a connect leaves, which a reset checks again.
     conn->socketDir = strdup(scratchDirectory().c_str());
     conn->sslModeText = strdup("prefer");
     return conn;
+}
+
+}  // namespace
+
+void prepareCopySessions() {
+    prepareProcess();
+    server = new ReconnectServer(scratchDirectory());
+    peerThread = new PeerThread;
+}
+
+void settleBeforeFirstInput() {
+    static bool first = true;
+    if (std::exchange(first, false)) std::this_thread::sleep_for(kThreadStartSettles);
+}
+
+SocketPair beginSession(bool v3, int socketBuffer) {
+    server->prepare(v3);
+    return openSocketPair(socketBuffer);
+}
+
+KXconn *startPeer(ServedPeer &peer, int clientFd, bool v3) {
+    peerThread->start(peer);
+    return openPeerConnection(clientFd, v3);
+}
+
+void endSession(KXconn *conn, ServedPeer &peer, size_t bytesSent) {
+    checkConnection(conn, bytesSent);
+    peer.enter("KLfinish");
+    KLfinish(conn);
+    peerThread->finish(peer);
+    server->settle();
 }
 
 bool resetting(const KXconn *conn) {
@@ -67,6 +95,35 @@ void finishReset(KXconn *conn, ServedPeer &peer) {
     }
     KLFUZZ_CHECK(!resetting(conn), "a reset not over after " + std::to_string(kMaxResetPolls) +
                                        " polls; status " + std::to_string(KLstatus(conn)));
+}
+
+std::string failedEndText(KXconn *conn, const std::vector<std::string> &notices, bool v3,
+                          bool nonBlocking) {
+    std::string said;
+    for (const std::string &notice : notices) said += notice;
+    if (v3) {
+        std::string text = KLerrorMessage(conn);
+        KLFUZZ_CHECK(std::find(notices.begin(), notices.end(), text) != notices.end(),
+                     "KLendcopy failed with \"" + text +
+                         "\" and gave it to no notice; the notices: \"" + said + "\"");
+        return text;
+    }
+    const auto resetting = std::find(notices.begin(), notices.end(), kResettingText);
+    KLFUZZ_CHECK(resetting != notices.end() && resetting != notices.begin(),
+                 "a failed 2.0 KLendcopy without the failure and the reset in its notices: \"" +
+                     said + "\"; the connection says \"" + KLerrorMessage(conn) + "\"");
+    const KXconnStatus status = KLstatus(conn);
+    if (nonBlocking)
+        KLFUZZ_CHECK(status != KXCONN_FAILED,
+                     std::string("a failed non-blocking 2.0 KLendcopy whose reset did not "
+                                 "start: ") +
+                         KLerrorMessage(conn));
+    else
+        KLFUZZ_CHECK(status == KXCONN_READY,
+                     "a failed 2.0 KLendcopy whose reset did not reach the server that answers "
+                     "(status " +
+                         std::to_string(status) + "): " + KLerrorMessage(conn));
+    return *(resetting - 1);
 }
 
 bool contains(std::string_view text, std::string_view part) {

@@ -4,8 +4,10 @@
 #ifndef KLFUZZ_COPY_SESSION_H
 #define KLFUZZ_COPY_SESSION_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness.h"
 #include "peer_thread.h"
@@ -33,23 +35,37 @@ struct SocketPair {
     int client;
 };
 
-// Small buffers, so that a blocking send waits for the other end; the
-// library's end non-blocking, as the connect code leaves a socket.
-SocketPair openSocketPair(int bufferBytes);
-
-// Once per process, before the first input: prepareProcess(), and the
-// reconnection server in the scratch directory.
+// Once per process, before the first input: prepareProcess(), the
+// reconnection server in the scratch directory, and the peers' thread.
 void prepareCopySessions();
-ReconnectServer &reconnectServer();
-
-// A connection on fd, as if its start-up had finished, whose reset finds the
+// On the first input only: libFuzzer starts a thread of its own right before
+// it, and a thread's start frees memory its creation took, which must pass
+// before the input counts the heap.
+void settleBeforeFirstInput();
+// An input's start: the socket pair, with small buffers, so that a blocking
+// send waits for the other end; and the reconnection server ready for the
+// protocol.
+SocketPair beginSession(bool v3, int socketBuffer);
+// Starts the peer on its thread, and gives the library the other end as a
+// connection whose start-up has finished and whose reset finds the
 // reconnection server.
-KXconn *openPeerConnection(int fd, bool v3);
+KXconn *startPeer(ServedPeer &peer, int clientFd, bool v3);
+// An input's end: the connection holds no more than the peer sent
+// (bytesSent), the library lets it go, and the peer and the reconnection
+// server are done with it.
+void endSession(KXconn *conn, ServedPeer &peer, size_t bytesSent);
 
 // A reset is under way: only KLresetPoll may go on with it.
 bool resetting(const KXconn *conn);
 // Polls a reset under way to its end, waiting on the socket between polls.
 void finishReset(KXconn *conn, ServedPeer &peer);
+
+// The failure a failed KLendcopy reports, which one of its notices carries
+// too. Under 2.0 the reset takes the connection's text, so the failure is
+// the notice before the reset's, and the reset has started (non-blocking)
+// or reached the server that answers.
+std::string failedEndText(KXconn *conn, const std::vector<std::string> &notices, bool v3,
+                          bool nonBlocking);
 
 // A text the library fails a COPY call with when the connection fails under
 // it: the loss, a failed send or receive, input it cannot frame.

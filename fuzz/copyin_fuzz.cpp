@@ -70,12 +70,9 @@
 //     pair keeps what the peer sent readable after it resets (TCP would drop
 //     it), so this holds however the peer ends.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "copy_session.h"
@@ -107,7 +104,6 @@ constexpr int kCopyInOnFailedConnection = 2;
 // The output buffer takes all the data while the peer reads nothing, and
 // doubles as it grows.
 constexpr int64_t kConstantBytes = 12 << 20;
-constexpr auto kThreadStartSettles = std::chrono::milliseconds(20);
 constexpr char kCommand[] = "copy t from stdin";
 constexpr char kTwoCommands[] = "copy t from stdin; copy u from stdin";
 constexpr char kFailReason[] = "stopped by the caller";
@@ -466,37 +462,12 @@ void Client::checkFailedEnd(size_t noticesBefore, bool copyWasOpen, bool fatalBe
                             bool nonBlocking) {
     const std::vector<std::string> said(notices_.begin() + static_cast<ptrdiff_t>(noticesBefore),
                                         notices_.end());
-    std::string all;
-    for (const std::string &notice : said) all += notice;
-    if (plan_.peer.v3) {
-        const std::string text = KLerrorMessage(conn_);
-        checkFailure("KLendcopy", text, copyWasOpen, fatalBefore);
-        KLFUZZ_CHECK(std::find(said.begin(), said.end(), text) != said.end(),
-                     "KLendcopy failed with \"" + text +
-                         "\" and gave it to no notice; the notices: \"" + all + "\"");
-        return;
-    }
-    // Under 2.0 the reset takes the connection's text: the failure is in the
-    // notice before the reset's.
-    const auto resetting = std::find(said.begin(), said.end(), klfuzz::kResettingText);
-    KLFUZZ_CHECK(resetting != said.end() && resetting != said.begin(),
-                 "a failed 2.0 KLendcopy without the failure and the reset in its notices: \"" +
-                     all + "\"; the connection says \"" + KLerrorMessage(conn_) + "\"");
-    checkFailure("KLendcopy", *(resetting - 1), copyWasOpen, fatalBefore);
+    checkFailure("KLendcopy", klfuzz::failedEndText(conn_, said, plan_.peer.v3, nonBlocking),
+                 copyWasOpen, fatalBefore);
+    if (plan_.peer.v3) return;
     KLFUZZ_CHECK(!inCopy(),
                  "KLendcopy said a 2.0 COPY failed, and left it in progress "
                  "instead of resetting the connection");
-    const KXconnStatus status = KLstatus(conn_);
-    if (nonBlocking)
-        KLFUZZ_CHECK(status != KXCONN_FAILED,
-                     std::string("a failed non-blocking 2.0 KLendcopy whose reset did not "
-                                 "start: ") +
-                         KLerrorMessage(conn_));
-    else
-        KLFUZZ_CHECK(status == KXCONN_READY,
-                     "a failed 2.0 KLendcopy whose reset did not reach the server that answers "
-                     "(status " +
-                         std::to_string(status) + "): " + KLerrorMessage(conn_));
     resetSeen_ = true;
 }
 
@@ -594,44 +565,30 @@ void Client::checkFailure(const char *call, const std::string &text, bool copyWa
                             text + "\"");
 }
 
-// Made before the first input.
-klfuzz::PeerThread *peerThread = nullptr;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     klfuzz::prepareCopySessions();
     (void)copyData();
-    peerThread = new klfuzz::PeerThread;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // libFuzzer starts a thread of its own right before the first input, and
-    // a thread's start frees memory its creation took: the first input lets
-    // that pass before it counts the heap.
-    static bool first = true;
-    if (std::exchange(first, false)) std::this_thread::sleep_for(kThreadStartSettles);
+    klfuzz::settleBeforeFirstInput();
     klfuzz::InputScope scope(size, {0, kConstantBytes, true});
     {
         klfuzz::InputReader in(data, size);
         const Plan plan = readPlan(in);
         const std::string_view calls = in.take(kMaxCalls);
-        klfuzz::reconnectServer().prepare(plan.peer.v3);
-        const klfuzz::SocketPair sockets = klfuzz::openSocketPair(plan.socketBuffer);
+        const klfuzz::SocketPair sockets = klfuzz::beginSession(plan.peer.v3, plan.socketBuffer);
         CopyInPeer peer(sockets.peer, plan.peer);
-        peerThread->start(peer);
-        KXconn *conn = klfuzz::openPeerConnection(sockets.client, plan.peer.v3);
+        KXconn *conn = klfuzz::startPeer(peer, sockets.client, plan.peer.v3);
         Client client(conn, peer, plan);
         client.start();
         for (const char byte : calls) client.call(static_cast<uint8_t>(byte));
         client.finish();
         client.followUp();
-        klfuzz::checkConnection(conn, peer.bytesSent());
-        peer.enter("KLfinish");
-        KLfinish(conn);
-        peerThread->finish(peer);
-        klfuzz::reconnectServer().settle();
+        klfuzz::endSession(conn, peer, peer.bytesSent());
         client.checkHeard(peer.errorsSent());
     }
     scope.finish();

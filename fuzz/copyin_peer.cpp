@@ -21,12 +21,6 @@ constexpr int kPollMs = 50;
 // What the peer keeps of a message other than data: a CopyFail's reason.
 constexpr size_t kMaxBody = 256;
 
-uint32_t decode32(const char *bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
-
 }  // namespace
 
 std::string peerErrorText(const PeerPlan &plan) {
@@ -104,7 +98,7 @@ void CopyInPeer::take3(const char *bytes, size_t count, uint64_t at) {
 }
 
 void CopyInPeer::beginMessage3() {
-    const uint32_t length = decode32(header_ + 1);
+    const uint32_t length = kltest::readBe32(header_ + 1);
     KLFUZZ_CHECK(length >= 4 && length <= INT32_MAX, "a message '" + std::string(1, header_[0]) +
                                                          "' of length " + std::to_string(length) +
                                                          where());

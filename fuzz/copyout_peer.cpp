@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "reconnect_server.h"
+#include "wire.h"
 
 namespace klfuzz {
 
@@ -17,12 +18,6 @@ namespace {
 // How long the peer waits for the socket before it looks at the clock.
 constexpr int kPollMs = 50;
 constexpr size_t kMaxMessage = 4096;
-
-uint32_t decode32(const char *bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
 
 }  // namespace
 
@@ -102,7 +97,7 @@ void CopyOutPeer::takeQueries() {
         size_t length;
         if (plan_.v3) {
             if (in_.size() < 5) return;
-            length = 1 + decode32(in_.data() + 1);
+            length = 1 + kltest::readBe32(in_.data() + 1);
             KLFUZZ_CHECK(length >= 5 && length <= kMaxMessage,
                          "a message '" + std::string(1, type) + "' of length " +
                              std::to_string(length - 1) + " after the COPY OUT command");

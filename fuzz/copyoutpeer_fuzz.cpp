@@ -65,13 +65,11 @@
 //     connection and after a reset; otherwise it may fail, on a failed
 //     connection with a text; KLgetResult says NULL after it.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,7 +112,6 @@ constexpr int kWaitMs = 20;
 // "Nothing yet" this many times in a row once all the peer sent has been read.
 constexpr int kMaxIdleReads = 2;
 constexpr int64_t kConstantBytes = 16 << 20;
-constexpr auto kThreadStartSettles = std::chrono::milliseconds(20);
 constexpr char kCommand[] = "copy t to stdout";
 constexpr char kPeerError[] = "peer failed the COPY OUT";
 
@@ -292,12 +289,6 @@ struct Expected {
     bool unframable = false;  // input the library cannot frame, during the command
 };
 
-uint32_t decode32(const char *bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
-
 // Under 3.0 the data end at CopyDone, or at any message but a row, a
 // notice, a notification or a parameter report: the reader stops there.
 void expect3(Expected &out) {
@@ -305,7 +296,7 @@ void expect3(Expected &out) {
     bool inCopy = false;
     for (size_t at = 0; at + 5 <= sent.size();) {
         const char type = sent[at];
-        const uint32_t length = decode32(sent.data() + at + 1);
+        const uint32_t length = kltest::readBe32(sent.data() + at + 1);
         if (length < 4) {
             out.unframable = !out.ended;
             break;
@@ -768,31 +759,8 @@ void Client::endcopy() {
                                                "\"; notices \"" + said + "\"");
     const std::vector<std::string> notices(notices_.begin() + static_cast<ptrdiff_t>(noticesBefore),
                                            notices_.end());
-    if (plan_.v3) {
-        endcopyText_ = KLerrorMessage(conn_);
-        KLFUZZ_CHECK(std::find(notices.begin(), notices.end(), endcopyText_) != notices.end(),
-                     "KLendcopy failed with \"" + endcopyText_ +
-                         "\" and gave it to no notice; the notices: \"" + said + "\"");
-    } else {
-        const auto resetting = std::find(notices.begin(), notices.end(), klfuzz::kResettingText);
-        KLFUZZ_CHECK(resetting != notices.end() && resetting != notices.begin(),
-                     "a failed 2.0 KLendcopy without the failure and the reset in its notices: "
-                     "\"" +
-                         said + "\"; the connection says \"" + KLerrorMessage(conn_) + "\"");
-        endcopyText_ = *(resetting - 1);
-        const KXconnStatus status = KLstatus(conn_);
-        if (nonBlocking)
-            KLFUZZ_CHECK(status != KXCONN_FAILED,
-                         std::string("a failed non-blocking 2.0 KLendcopy whose reset did not "
-                                     "start: ") +
-                             KLerrorMessage(conn_));
-        else
-            KLFUZZ_CHECK(status == KXCONN_READY,
-                         "a failed 2.0 KLendcopy whose reset did not reach the server that answers "
-                         "(status " +
-                             std::to_string(status) + "): " + KLerrorMessage(conn_));
-        resetSeen_ = true;
-    }
+    endcopyText_ = klfuzz::failedEndText(conn_, notices, plan_.v3, nonBlocking);
+    if (!plan_.v3) resetSeen_ = true;
     KLFUZZ_CHECK(endsInNewline(endcopyText_), "KLendcopy failed with \"" + endcopyText_ + "\"");
     KLFUZZ_CHECK(endcopyText_ != klfuzz::kNoCopyText,
                  "KLendcopy said \"no COPY in progress\" for the caller's COPY OUT");
@@ -869,42 +837,30 @@ void Client::checkUnframable() const {
                      "\"; the results said \"" + all + "\"");
 }
 
-// Made before the first input.
-klfuzz::PeerThread *peerThread = nullptr;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     klfuzz::prepareCopySessions();
     (void)rowText(0, 0);  // makes the letters every input shares
-    peerThread = new klfuzz::PeerThread;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // As in copyin: the engine's thread starts right before the first input.
-    static bool first = true;
-    if (std::exchange(first, false)) std::this_thread::sleep_for(kThreadStartSettles);
+    klfuzz::settleBeforeFirstInput();
     klfuzz::InputScope scope(size, {0, kConstantBytes, true});
     {
         klfuzz::InputReader in(data, size);
         const Plan plan = readPlan(in);
         Expected expected;
         expectFrom(plan, expected);
-        klfuzz::reconnectServer().prepare(plan.v3);
-        const klfuzz::SocketPair sockets = klfuzz::openSocketPair(plan.socketBuffer);
+        const klfuzz::SocketPair sockets = klfuzz::beginSession(plan.v3, plan.socketBuffer);
         CopyOutPeer peer(sockets.peer, plan.peer);
-        peerThread->start(peer);
-        KXconn *conn = klfuzz::openPeerConnection(sockets.client, plan.v3);
+        KXconn *conn = klfuzz::startPeer(peer, sockets.client, plan.v3);
         {
             Client client(conn, peer, plan, expected);
             client.run();
         }
-        klfuzz::checkConnection(conn, peer.bytesSent());
-        peer.enter("KLfinish");
-        KLfinish(conn);
-        peerThread->finish(peer);
-        klfuzz::reconnectServer().settle();
+        klfuzz::endSession(conn, peer, peer.bytesSent());
     }
     scope.finish();
     return 0;

@@ -31,12 +31,6 @@ constexpr size_t kStartupHead = 8;
 constexpr size_t kMaxStartup = 10000;
 constexpr char kRefusal[] = "FATAL:  unsupported frontend protocol\n";
 
-uint32_t decode32(const char *bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
-
 std::string lowered(std::string_view text) {
     std::string out;
     for (const char c : text) out += static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -189,11 +183,11 @@ void ReconnectServer::take(Connection &connection) {
 bool ReconnectServer::takeStartup(Connection &connection) {
     const std::string &in = connection.in;
     if (in.size() < kStartupHead) return false;
-    const uint32_t length = decode32(in.data());
+    const uint32_t length = kltest::readBe32(in.data());
     KLFUZZ_CHECK(length >= kStartupHead && length <= kMaxStartup,
                  "a start-up packet of length " + std::to_string(length));
     if (in.size() < length) return false;
-    const int major = static_cast<int>(decode32(in.data() + 4) >> 16);
+    const int major = static_cast<int>(kltest::readBe32(in.data() + 4) >> 16);
     connection.in.erase(0, length);
     if (major >= kMajor3 && !connection.v3) {
         // An old server's answer: a bare text, then the end of the connection.
@@ -221,7 +215,7 @@ bool ReconnectServer::takeMessage(Connection &connection) {
     std::string body;
     if (connection.v3) {
         if (in.size() < 5) return false;
-        const uint32_t length = decode32(in.data() + 1);
+        const uint32_t length = kltest::readBe32(in.data() + 1);
         KLFUZZ_CHECK(length >= 4 && length <= kMaxStartup,
                      "a message '" + std::string(1, type) + "' of length " +
                          std::to_string(length) + " to the reconnection server");

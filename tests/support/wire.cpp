@@ -12,6 +12,12 @@ std::string be32(int value) {
             static_cast<char>((u >> 8) & 0xff), static_cast<char>(u & 0xff)};
 }
 
+uint32_t readBe32(const char *bytes) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+    return value;
+}
+
 std::string cstr(std::string_view text) {
     std::string out(text);
     out.push_back('\0');

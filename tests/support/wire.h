@@ -3,6 +3,7 @@
 #ifndef KLTEST_WIRE_H
 #define KLTEST_WIRE_H
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace kltest {
 // Big-endian integers and NUL-terminated strings.
 std::string be16(int value);
 std::string be32(int value);
+// The big-endian word at bytes, which holds four.
+uint32_t readBe32(const char *bytes);
 std::string cstr(std::string_view text);
 // A protocol 3.0 message: type, length word (itself plus body), body.
 std::string msg3(char type, std::string_view body = {});
