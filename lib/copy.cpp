@@ -133,6 +133,12 @@ bool serverFailedCopyIn(KXconn *conn) {
     return failed;
 }
 
+// The connection's text, a failure, is the command's result, ready to hand out.
+void failureIsTheResult(KXconn *conn) {
+    klSaveErrorResult(conn);
+    conn->queryState = KXQUERY_READY;
+}
+
 // The command of a COPY that failed goes on to what the server sent before
 // the failure, its error first, whose text becomes the connection's. On a
 // closed connection nothing more can come: a command that did not end there
@@ -141,8 +147,7 @@ void commandFailed(KXconn *conn) {
     klHandleSendFailure(conn);
     if (conn->socketFd >= 0 || conn->queryState != KXQUERY_BUSY) return;
     (void)klAwaitInput(conn);  // fails at once on a closed connection
-    klSaveErrorResult(conn);
-    conn->queryState = KXQUERY_READY;
+    failureIsTheResult(conn);
 }
 
 // Data or the end of a COPY IN could not go out, or the connection is gone:
@@ -208,10 +213,7 @@ bool copyOutDataBuffered(KXconn *conn) {
 // A COPY the library ended stays the caller's to end.
 int copyOutFailed(KXconn *conn, int failure) {
     if (conn->socketFd >= 0) return failure;
-    if (klEndStalledCopyOut(conn)) {
-        klSaveErrorResult(conn);
-        conn->queryState = KXQUERY_READY;
-    }
+    if (klEndStalledCopyOut(conn)) failureIsTheResult(conn);
     return conn->queryState == KXQUERY_COPY_OUT ? failure : keepCopyFailure(conn, failure);
 }
 
@@ -643,8 +645,7 @@ int KLendcopy(KXconn *conn) {
     // call's end, unless the command is over (its result taken otherwise).
     if (conn->endcopyPending != 0 && conn->queryState != KXQUERY_IDLE) return finishEndcopy(conn);
     conn->endcopyPending = 0;
-    if (conn->queryState != KXQUERY_COPY_IN && conn->queryState != KXQUERY_COPY_OUT)
-        return copyFailed(conn) ? endFailedCopy(conn) : noCopy(conn, 1);
+    if (!klInCopy(conn)) return copyFailed(conn) ? endFailedCopy(conn) : noCopy(conn, 1);
     // Under 2.0 the caller has sent the end marker with the data.
     if (isV3(conn) && conn->queryState == KXQUERY_COPY_IN && !putCopyEnd3(conn, nullptr)) return 1;
     // The COPY is over for the caller once its end is queued: no row may

@@ -256,10 +256,6 @@ bool nothingMoreCanCome(const KXconn *conn) {
     return conn->socketFd < 0 && conn->lossUnreported == 0;
 }
 
-bool inCopy(const KXconn *conn) {
-    return conn->queryState == KXQUERY_COPY_IN || conn->queryState == KXQUERY_COPY_OUT;
-}
-
 // A COPY state answers with its pending COPY result, or with a new one.
 KXresult *copyResult(KXconn *conn, ExecStatusType status) {
     if (conn->pendingResult != nullptr && conn->pendingResult->execStatus == status)
@@ -328,14 +324,14 @@ void klLeaveCopy(KXconn *conn) {
 }
 
 void klParseInput(KXconn *conn) {
-    const bool copying = inCopy(conn);
+    const bool copying = klInCopy(conn);
     if (klProtocolMajor(conn->protoVersion) <= 2)
         klParseInput2(conn);
     else
         klParseInput3(conn);
     // In a COPY the parsers read only what may come between its rows: only
     // input that cannot be framed ends it, and the caller still has to.
-    if (copying && !inCopy(conn)) klCopyEndedByFailure(conn);
+    if (copying && !klInCopy(conn)) klCopyEndedByFailure(conn);
 }
 
 bool klFlushAll(KXconn *conn) {

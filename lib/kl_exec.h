@@ -11,6 +11,10 @@
 
 #include <cstddef>
 
+// The connection is in a COPY, either way.
+inline bool klInCopy(const KXconn *conn) {
+    return conn->queryState == KXQUERY_COPY_IN || conn->queryState == KXQUERY_COPY_OUT;
+}
 // The COPY is over: the command goes on (busy), and a COPY result that was
 // never collected goes with the COPY, so that it cannot pass for a later result.
 void klLeaveCopy(KXconn *conn);
