@@ -86,21 +86,23 @@ void ingest(Client &client, const std::string &query, bool walk, Report &report)
     client.release();
     report.add("clear_ns", static_cast<double>(clockNs(CLOCK_MONOTONIC) - clearStart));
 
+    auto sameShape = [&shape](const Shape &other) {
+        if (other.rows != shape.rows || other.columns != shape.columns)
+            throw std::runtime_error("the runs of the query differ in shape");
+    };
     Span warm;
     markWindow(kWindowBegin);
     const Shape again = client.fetchAndKeep(query);
     markWindow(kWindowEnd);
     warm.finish(report, "warm");
     client.release();
-    if (again.rows != shape.rows || again.columns != shape.columns)
-        throw std::runtime_error("the runs of the query differ in shape");
+    sameShape(again);
     if (walk) {
         Span walking;
         const Shape walked = client.fetchAndWalk(query);
         walking.finish(report, "walk");
         client.release();
-        if (walked.rows != shape.rows || walked.columns != shape.columns)
-            throw std::runtime_error("the runs of the query differ in shape");
+        sameShape(walked);
     }
     addShape(report, shape);
 }

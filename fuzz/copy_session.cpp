@@ -70,8 +70,8 @@ KXconn *startPeer(ServedPeer &peer, int clientFd, bool v3) {
     return openPeerConnection(clientFd, v3);
 }
 
-void endSession(KXconn *conn, ServedPeer &peer, size_t bytesSent) {
-    checkConnection(conn, bytesSent);
+void endSession(KXconn *conn, ServedPeer &peer) {
+    checkConnection(conn, peer.bytesSent());
     peer.enter("KLfinish");
     KLfinish(conn);
     peerThread->finish(peer);
@@ -156,7 +156,7 @@ void followUp(KXconn *conn, ServedPeer &peer, const char *mustSucceed) {
         KLFUZZ_CHECK(KLstatus(conn) == KXCONN_FAILED,
                      "the follow-up query failed (" + said +
                          ") on a connection that is not failed: \"" + text + "\"");
-        KLFUZZ_CHECK(!text.empty() && text.back() == '\n',
+        KLFUZZ_CHECK(endsInNewline(text),
                      "the follow-up query failed without a text: \"" + text + "\"");
     }
     peer.enter("KLgetResult");

@@ -50,10 +50,10 @@ SocketPair beginSession(bool v3, int socketBuffer);
 // connection whose start-up has finished and whose reset finds the
 // reconnection server.
 KXconn *startPeer(ServedPeer &peer, int clientFd, bool v3);
-// An input's end: the connection holds no more than the peer sent
-// (bytesSent), the library lets it go, and the peer and the reconnection
-// server are done with it.
-void endSession(KXconn *conn, ServedPeer &peer, size_t bytesSent);
+// An input's end: the connection holds no more than the peer sent, the
+// library lets it go, and the peer and the reconnection server are done
+// with it.
+void endSession(KXconn *conn, ServedPeer &peer);
 
 // A reset is under way: only KLresetPoll may go on with it.
 bool resetting(const KXconn *conn);

@@ -172,10 +172,6 @@ const std::string &copyData() {
     return data;
 }
 
-bool endsInNewline(const std::string &text) {
-    return !text.empty() && text.back() == '\n';
-}
-
 // ---------------------------------------------------------------------------
 // The library's side
 
@@ -532,15 +528,15 @@ void Client::observe() {
 
 void Client::expectText(const char *call, int rc) const {
     const std::string text = KLerrorMessage(conn_);
-    KLFUZZ_CHECK(endsInNewline(text), std::string(call) + " failed (" + std::to_string(rc) +
-                                          ") with the text \"" + text + "\"");
+    KLFUZZ_CHECK(klfuzz::endsInNewline(text), std::string(call) + " failed (" + std::to_string(rc) +
+                                                  ") with the text \"" + text + "\"");
 }
 
 // The text of a failed COPY call: see the invariants above.
 void Client::checkFailure(const char *call, const std::string &text, bool copyWasOpen,
                           bool fatalBefore) const {
     const std::string name(call);
-    KLFUZZ_CHECK(endsInNewline(text), name + " failed with the text \"" + text + "\"");
+    KLFUZZ_CHECK(klfuzz::endsInNewline(text), name + " failed with the text \"" + text + "\"");
     // A reason 2.0 cannot send is refused before anything else.
     const bool refused =
         name == "KLputCopyEnd" && text == "function requires at least protocol version 3.0\n";
@@ -588,7 +584,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const char byte : calls) client.call(static_cast<uint8_t>(byte));
         client.finish();
         client.followUp();
-        klfuzz::endSession(conn, peer, peer.bytesSent());
+        klfuzz::endSession(conn, peer);
         client.checkHeard(peer.errorsSent());
     }
     scope.finish();

@@ -338,22 +338,7 @@ bool CopyInPeer::fire() {
 
 // Sends all of it unless closing; true when it went whole.
 bool CopyInPeer::reply(const std::string &bytes) {
-    if (silent_ || fd_ < 0) return false;
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n =
-            send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            bytesSent_ += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // the client is gone
-        watch();
-        pollfd pfd{fd_, POLLOUT, 0};
-        poll(&pfd, 1, kPollMs);
-    }
-    return true;
+    return !silent_ && fd_ >= 0 && sendAll(fd_, bytes);
 }
 
 bool CopyInPeer::sendError(const std::string &text, const char *severity) {

@@ -65,7 +65,6 @@ class CopyInPeer final : public ServedPeer {
     void run() override;
     // COPY starts sent, counted before the client can see them.
     int copyStarts() const { return copyStarts_.load(); }
-    size_t bytesSent() const { return bytesSent_.load(); }
     // The event has happened.
     bool eventFired() const { return eventFired_.load(); }
     // The event's FATAL has gone out whole, and the client may read it.
@@ -106,7 +105,6 @@ class CopyInPeer final : public ServedPeer {
     const PeerPlan &plan_;
     const kltest::Wire wire_;
     std::atomic<int> copyStarts_{0};
-    std::atomic<size_t> bytesSent_{0};
     std::atomic<bool> eventFired_{false};
     std::atomic<bool> fatalSent_{false};
     std::vector<std::string> errorsSent_;

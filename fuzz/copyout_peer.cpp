@@ -17,18 +17,19 @@ namespace {
 
 // How long the peer waits for the socket before it looks at the clock.
 constexpr int kPollMs = 50;
-constexpr size_t kMaxMessage = 4096;
+// The largest length word of a message after the command.
+constexpr size_t kMaxMessage = 4095;
 
 }  // namespace
 
 CopyOutPeer::CopyOutPeer(int fd, const CopyOutPlan &plan) : fd_(fd), plan_(plan) {}
 
 void CopyOutPeer::run() {
-    if (readCommand() && send(plan_.first)) {
+    if (readCommand() && sendAll(fd_, plan_.first)) {
         if (plan_.pauseMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(plan_.pauseMs));
         if (plan_.end == PeerEnd::kServe) {
-            if (send(plan_.second)) {
+            if (sendAll(fd_, plan_.second)) {
                 doneSending_ = true;
                 serve();
             }
@@ -57,25 +58,6 @@ bool CopyOutPeer::readCommand() {
     return true;
 }
 
-// Sends all of it; false when the client has gone.
-bool CopyOutPeer::send(std::string_view bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n =
-            ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            bytesSent_ += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        watch();
-        pollfd pfd{fd_, POLLOUT, 0};
-        poll(&pfd, 1, kPollMs);
-    }
-    return true;
-}
-
 // Answers follow-up queries until the client closes.
 void CopyOutPeer::serve() {
     char buffer[4096];
@@ -92,29 +74,13 @@ void CopyOutPeer::serve() {
 }
 
 void CopyOutPeer::takeQueries() {
-    while (!in_.empty()) {
-        const char type = in_[0];
-        size_t length;
-        if (plan_.v3) {
-            if (in_.size() < 5) return;
-            length = 1 + kltest::readBe32(in_.data() + 1);
-            KLFUZZ_CHECK(length >= 5 && length <= kMaxMessage,
-                         "a message '" + std::string(1, type) + "' of length " +
-                             std::to_string(length - 1) + " after the COPY OUT command");
-        } else if (type == 'Q') {
-            const size_t nul = in_.find('\0');
-            if (nul == std::string::npos) return;
-            length = nul + 1;
-        } else {
-            length = 1;
-        }
-        if (in_.size() < length) return;
-        in_.erase(0, length);
-        if (type == 'X') continue;
-        KLFUZZ_CHECK(type == 'Q', "the library sent a message '" + std::string(1, type) +
-                                      "' after its COPY OUT command, while the harness is in " +
-                                      call());
-        (void)send(followUpAnswer(plan_.v3));
+    ClientMessage message;
+    while (takeClientMessage(in_, plan_.v3, kMaxMessage, "after the COPY OUT command", message)) {
+        if (message.type == 'X') continue;
+        KLFUZZ_CHECK(message.type == 'Q',
+                     "the library sent a message '" + std::string(1, message.type) +
+                         "' after its COPY OUT command, while the harness is in " + call());
+        (void)sendAll(fd_, followUpAnswer(plan_.v3));
     }
 }
 

@@ -38,20 +38,17 @@ class CopyOutPeer final : public ServedPeer {
     CopyOutPeer(int fd, const CopyOutPlan &plan);
 
     void run() override;
-    size_t bytesSent() const { return bytesSent_.load(); }
     // Everything the peer will send has gone out, or it has ended the connection.
     bool doneSending() const { return doneSending_.load(); }
 
   private:
     bool readCommand();
-    bool send(std::string_view bytes);
     void serve();
     void takeQueries();
     void closeSocket();
 
     int fd_;
     const CopyOutPlan &plan_;
-    std::atomic<size_t> bytesSent_{0};
     std::atomic<bool> doneSending_{false};
     std::string in_;
 };

@@ -380,10 +380,6 @@ void expectFrom(const Plan &plan, Expected &out) {
         expect2(out);
 }
 
-bool endsInNewline(const std::string &text) {
-    return !text.empty() && text.back() == '\n';
-}
-
 template <typename Row>
 size_t totalSize(const std::vector<Row> &rows) {
     size_t total = 0;
@@ -429,6 +425,7 @@ class Client {
     Got getlineAsync();
     const char *readerName() const;
     bool allRead() const;
+    void consumeInput();
     void checkDelivery() const;
     void checkReaderFailure();
     void endCopy();
@@ -505,11 +502,7 @@ void Client::readFirst() {
     for (int i = 0; i < kMaxSteps && KLsocket(conn_) >= 0 && !allRead(); ++i) {
         pollfd pfd{KLsocket(conn_), POLLIN, 0};
         poll(&pfd, 1, kWaitMs);
-        peer_.enter("KLconsumeInput");
-        if (KLconsumeInput(conn_) == 0) {
-            const std::string text = KLerrorMessage(conn_);
-            KLFUZZ_CHECK(endsInNewline(text), "KLconsumeInput failed with \"" + text + "\"");
-        }
+        consumeInput();
     }
 }
 
@@ -628,6 +621,13 @@ bool Client::allRead() const {
     return pfd.fd >= 0 && poll(&pfd, 1, 0) == 0;
 }
 
+void Client::consumeInput() {
+    peer_.enter("KLconsumeInput");
+    if (KLconsumeInput(conn_) != 0) return;
+    const std::string text = KLerrorMessage(conn_);
+    KLFUZZ_CHECK(klfuzz::endsInNewline(text), "KLconsumeInput failed with \"" + text + "\"");
+}
+
 void Client::readAll() {
     int idle = 0;
     for (int i = 0; i < kMaxSteps; ++i) {
@@ -657,11 +657,7 @@ void Client::readAll() {
         // Once all has been read there is nothing to wait for.
         pollfd pfd{KLsocket(conn_), POLLIN, 0};
         if (idle == 0) poll(&pfd, 1, kWaitMs);
-        peer_.enter("KLconsumeInput");
-        if (KLconsumeInput(conn_) == 0) {
-            const std::string text = KLerrorMessage(conn_);
-            KLFUZZ_CHECK(endsInNewline(text), "KLconsumeInput failed with \"" + text + "\"");
-        }
+        consumeInput();
     }
     KLFUZZ_CHECK(false, std::string(readerName()) + " has not ended after " +
                             std::to_string(kMaxSteps) + " calls");
@@ -690,7 +686,8 @@ void Client::checkDelivery() const {
 void Client::checkReaderFailure() {
     failure_ = KLerrorMessage(conn_);
     const std::string name = readerName();
-    KLFUZZ_CHECK(endsInNewline(failure_), name + " failed with the text \"" + failure_ + "\"");
+    KLFUZZ_CHECK(klfuzz::endsInNewline(failure_),
+                 name + " failed with the text \"" + failure_ + "\"");
     KLFUZZ_CHECK(failure_ != klfuzz::kNoCopyText,
                  name + " said \"no COPY in progress\" in its COPY");
     checkFailureText(readerName(), failure_, true);
@@ -761,7 +758,8 @@ void Client::endcopy() {
                                            notices_.end());
     endcopyText_ = klfuzz::failedEndText(conn_, notices, plan_.v3, nonBlocking);
     if (!plan_.v3) resetSeen_ = true;
-    KLFUZZ_CHECK(endsInNewline(endcopyText_), "KLendcopy failed with \"" + endcopyText_ + "\"");
+    KLFUZZ_CHECK(klfuzz::endsInNewline(endcopyText_),
+                 "KLendcopy failed with \"" + endcopyText_ + "\"");
     KLFUZZ_CHECK(endcopyText_ != klfuzz::kNoCopyText,
                  "KLendcopy said \"no COPY in progress\" for the caller's COPY OUT");
     if (!stuck_ && !contains(endcopyText_, "COPY ended with "))
@@ -860,7 +858,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Client client(conn, peer, plan, expected);
             client.run();
         }
-        klfuzz::endSession(conn, peer, peer.bytesSent());
+        klfuzz::endSession(conn, peer);
     }
     scope.finish();
     return 0;

@@ -153,12 +153,11 @@ KXconn *openConnection(int fd, uint32_t protoVersion) {
     return conn;
 }
 
-namespace {
-
-bool endsInNewline(const char *text) {
-    const size_t len = strlen(text);
-    return len > 0 && text[len - 1] == '\n';
+bool endsInNewline(std::string_view text) {
+    return !text.empty() && text.back() == '\n';
 }
+
+namespace {
 
 // "name" with its double quotes doubled, inside double quotes: the form in
 // which KLfnumber finds exactly this name.

@@ -123,6 +123,9 @@ class PieceFeeder {
 // finished, speaking the given protocol version.
 KXconn *openConnection(int fd, uint32_t protoVersion);
 
+// A text of the library's: every failure leaves one that ends in a newline.
+bool endsInNewline(std::string_view text);
+
 // The limits every connection must keep: a failed one says why, and its
 // input buffer stays in proportion to what the server sent.
 void checkConnection(const KXconn *conn, size_t bytesSent);

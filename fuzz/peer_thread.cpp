@@ -1,11 +1,21 @@
 #include "peer_thread.h"
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <utility>
 
 #include "harness.h"
 
 namespace klfuzz {
+
+namespace {
+
+// How long a peer waits for room in the socket before it looks at the clock.
+constexpr int kSendWaitMs = 50;
+
+}  // namespace
 
 ServedPeer::ServedPeer() : deadline_(std::chrono::steady_clock::now() + kPeerDeadline) {}
 
@@ -19,6 +29,24 @@ void ServedPeer::watch() const {
     KLFUZZ_CHECK(std::chrono::steady_clock::now() <= deadline_,
                  "the input is still running after " + std::to_string(kPeerDeadline.count()) +
                      " s; the harness is in " + call_.load());
+}
+
+bool ServedPeer::sendAll(int fd, std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n =
+            send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            bytesSent_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // the client is gone
+        watch();
+        pollfd pfd{fd, POLLOUT, 0};
+        poll(&pfd, 1, kSendWaitMs);
+    }
+    return true;
 }
 
 void ServedPeer::awaitStop() {

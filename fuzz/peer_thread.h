@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace klfuzz {
 
@@ -27,6 +29,8 @@ class ServedPeer {
     void stop();
     // The call the harness is in, for the report of a stuck one.
     void enter(const char *call) { call_.store(call); }
+    // The bytes that have gone out to the client.
+    size_t bytesSent() const { return bytesSent_.load(); }
 
   protected:
     ~ServedPeer() = default;
@@ -36,6 +40,9 @@ class ServedPeer {
     // keeps the stop from coming, and watch() says where.
     void awaitStop();
     const char *call() const { return call_.load(); }
+    // Sends all of bytes on fd, waiting while the socket is full; false once
+    // the client has gone.
+    bool sendAll(int fd, std::string_view bytes);
 
   private:
     const std::chrono::steady_clock::time_point deadline_;
@@ -43,6 +50,7 @@ class ServedPeer {
     std::condition_variable stopped_;
     bool stopping_ = false;
     std::atomic<const char *> call_{"the start"};
+    std::atomic<size_t> bytesSent_{0};
 };
 
 // The thread the peers run in, one for the process: a thread per input

@@ -72,6 +72,30 @@ std::string followUpAnswer(bool v3) {
     return oneRow(v3, "?column?", kFollowUpValue) + kltest::Wire{v3}.ready();
 }
 
+bool takeClientMessage(std::string &in, bool v3, size_t maxLength, const char *where,
+                       ClientMessage &message) {
+    if (in.empty()) return false;
+    message.type = in[0];
+    size_t length = 1;
+    if (v3) {
+        if (in.size() < 5) return false;
+        const uint32_t word = kltest::readBe32(in.data() + 1);
+        KLFUZZ_CHECK(word >= 4 && word <= maxLength, "a message '" + std::string(1, in[0]) +
+                                                         "' of length " + std::to_string(word) +
+                                                         " " + where);
+        length = 1 + word;
+    } else if (message.type == 'Q') {
+        const size_t nul = in.find('\0');
+        if (nul == std::string::npos) return false;
+        length = nul + 1;
+    }
+    if (in.size() < length) return false;
+    const size_t head = v3 ? 5 : 1;
+    message.body = in.substr(head, length - head);
+    in.erase(0, length);
+    return true;
+}
+
 ReconnectServer::ReconnectServer(const std::string &directory) {
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     KLFUZZ_CHECK(listenFd_ >= 0, strerror(errno));
@@ -209,34 +233,17 @@ bool ReconnectServer::takeStartup(Connection &connection) {
 
 // A message after the start-up: true when one was taken.
 bool ReconnectServer::takeMessage(Connection &connection) {
-    const std::string &in = connection.in;
-    if (in.empty()) return false;
-    const char type = in[0];
-    std::string body;
-    if (connection.v3) {
-        if (in.size() < 5) return false;
-        const uint32_t length = kltest::readBe32(in.data() + 1);
-        KLFUZZ_CHECK(length >= 4 && length <= kMaxStartup,
-                     "a message '" + std::string(1, type) + "' of length " +
-                         std::to_string(length) + " to the reconnection server");
-        if (in.size() < 1 + length) return false;
-        body = in.substr(5, length - 4);
-        connection.in.erase(0, 1 + length);
-    } else if (type == 'Q') {
-        const size_t nul = in.find('\0');
-        if (nul == std::string::npos) return false;
-        body = in.substr(1, nul);
-        connection.in.erase(0, nul + 1);
-    } else {
-        connection.in.erase(0, 1);
-    }
-    if (type == 'X') {
+    ClientMessage message;
+    if (!takeClientMessage(connection.in, connection.v3, kMaxStartup, "to the reconnection server",
+                           message))
+        return false;
+    if (message.type == 'X') {
         close(connection);
         return false;
     }
-    KLFUZZ_CHECK(type == 'Q', "a message '" + std::string(1, type) +
-                                  "' to the reconnection server, which expects queries");
-    answer(connection, body.substr(0, body.find('\0')));
+    KLFUZZ_CHECK(message.type == 'Q', "a message '" + std::string(1, message.type) +
+                                          "' to the reconnection server, which expects queries");
+    answer(connection, message.body.substr(0, message.body.find('\0')));
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +21,18 @@ constexpr char kFollowUpValue[] = "1";
 
 // The answer every server of the harnesses gives to kFollowUpQuery.
 std::string followUpAnswer(bool v3);
+
+// A message the library sent after its start-up, as a server frames it: under
+// 3.0 its type and length word, under 2.0 a query's text to its NUL, else the
+// type byte alone. The body keeps a query's NUL.
+struct ClientMessage {
+    char type;
+    std::string body;
+};
+// Takes the first message whole in in: false while it is not. A 3.0 length
+// below 4 or past maxLength fails the input, which where names.
+bool takeClientMessage(std::string &in, bool v3, size_t maxLength, const char *where,
+                       ClientMessage &message);
 
 class ReconnectServer {
   public:

@@ -28,6 +28,7 @@
 
 namespace {
 
+using kltest::driveWithPoll;
 using kltest::TestServer;
 using kltest::TestServerOptions;
 
@@ -273,18 +274,6 @@ TEST_F(ConnectServer, OldServerGetsProtocolTwoAndTheSetUpCommands) {
 
 // ---------------------------------------------------------------------------
 // Non-blocking connect, reset and Terminate
-
-// Drives a begun connect with poll(), as an application would.
-KXpollStatus driveWithPoll(KXconn *conn, KXpollStatus (*pollFn)(KXconn *)) {
-    KXpollStatus status = KXPOLL_WRITING;
-    for (int i = 0; i < 100 && (status == KXPOLL_READING || status == KXPOLL_WRITING); ++i) {
-        pollfd p{KLsocket(conn), static_cast<short>(status == KXPOLL_READING ? POLLIN : POLLOUT),
-                 0};
-        if (poll(&p, 1, 5000) != 1) return KXPOLL_FAILED;
-        status = pollFn(conn);
-    }
-    return status;
-}
 
 TEST_F(ConnectServer, NonBlockingConnectAndResetsOverBothTransports) {
     TestServer server({.users = {"u:md5:pw"}, .record = true});

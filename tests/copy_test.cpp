@@ -89,18 +89,6 @@ void resetReaches(KXconn *conn, const TestServer &server) {
     conn->sslModeText = strdup("disable");
 }
 
-// Drives a reset begun on a non-blocking connection to its end.
-void finishReset(KXconn *conn) {
-    for (int i = 0; i < 1000 && KLstatus(conn) != KXCONN_READY && KLstatus(conn) != KXCONN_FAILED;
-         ++i) {
-        const KXpollStatus step = KLresetPoll(conn);
-        if (step == KXPOLL_FAILED || step == KXPOLL_OK) return;
-        pollfd pfd{KLsocket(conn), static_cast<short>(step == KXPOLL_READING ? POLLIN : POLLOUT),
-                   0};
-        poll(&pfd, 1, 1000);
-    }
-}
-
 // The COPY OUT data of rows "a\n", "" (3.0 only), "bc\n", then the end.
 std::string copyOutData(const Wire &w) {
     if (w.v3) return msg3('d', "a\n") + msg3('d') + msg3('d', "bc\n") + msg3('c');
@@ -725,7 +713,11 @@ TEST_P(CopyBoth, ACopyOutThatArrivedBeforeTheCloseIsReadWhole) {
                                                         : std::vector<std::string>{});
                     continue;
                 }
-                finishReset(s.get());
+                // A non-blocking KLendcopy begins the reset; the application drives it.
+                if (nonBlocking) {
+                    ASSERT_EQ(driveWithPoll(s.get(), KLresetPoll), KXPOLL_OK)
+                        << KLerrorMessage(s.get());
+                }
                 ASSERT_EQ(KLstatus(s.get()), KXCONN_READY) << KLerrorMessage(s.get());
                 ASSERT_EQ(KLsetnonblocking(s.get(), 0), 0);
                 ResultPtr next(KLexec(s.get(), "select 1"));

@@ -439,15 +439,18 @@ TEST_F(ServerTest, CursorFetchesInSteps) {
 
 // ---- cancel --------------------------------------------------------------------------
 
+// A cancel request on a connection of its own, which the server closes.
+void sendCancel(int port, const std::string &pidAndKey) {
+    RawClient k(port);
+    k.send(be32(16) + be32(80877102) + pidAndKey);
+    EXPECT_TRUE(k.closedByPeer());
+}
+
 TEST_F(ServerTest, CancelRequestInterruptsOnlyWithTheRightKey) {
     RawClient c(server_.port());
     auto start = login(c);
     std::string key = start[start.size() - 2].body;  // pid, then cancel key
-    auto cancel = [&](const std::string &pidAndKey) {
-        RawClient k(server_.port());
-        k.send(be32(16) + be32(80877102) + pidAndKey);
-        EXPECT_TRUE(k.closedByPeer());
-    };
+    auto cancel = [&](const std::string &pidAndKey) { sendCancel(server_.port(), pidAndKey); };
 
     c.send(query("select kx_sleep(0.3)"));
     std::string wrong = key;
@@ -471,9 +474,7 @@ void cancelUntilAnswered(int port, const std::string &pidAndKey, RawClient &c) {
     for (int attempt = 0; attempt < 500; ++attempt) {
         pollfd p{c.fd(), POLLIN, 0};
         if (poll(&p, 1, 20) > 0) return;
-        RawClient k(port);
-        k.send(be32(16) + be32(80877102) + pidAndKey);
-        EXPECT_TRUE(k.closedByPeer());
+        sendCancel(port, pidAndKey);
     }
     ADD_FAILURE() << "the statement was not answered";
 }

@@ -142,17 +142,18 @@ void Session::run() {
         protocol3_ ? loop3() : loop2();
     } catch (const ConnectionClosed &) {
     } catch (const ProtocolViolation &v) {
-        try {
-            sendError(makeError("08P01", v.message), true);
-            channel_.flush();
-        } catch (const ConnectionClosed &) {
-        }
+        sendLastWords(makeError("08P01", v.message));
     } catch (const SessionFailure &f) {
-        try {
-            sendError(f.error, true);
-            channel_.flush();
-        } catch (const ConnectionClosed &) {
-        }
+        sendLastWords(f.error);
+    }
+}
+
+// The error that ends the session, to a client that may have gone already.
+void Session::sendLastWords(const SqlError &error) {
+    try {
+        sendError(error, true);
+        channel_.flush();
+    } catch (const ConnectionClosed &) {
     }
 }
 

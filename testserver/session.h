@@ -135,6 +135,7 @@ class Session {
 
     // Replies.
     void sendError(const SqlError &e, bool fatal = false);
+    void sendLastWords(const SqlError &error);
     void sendNotice(const SqlError &e);
     void sendReady();
     void sendComplete(std::string_view tag);

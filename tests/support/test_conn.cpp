@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,17 @@ ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion, KXqueryState que
     conn->connStatus = KXCONN_READY;
     conn->queryState = queryState;
     return conn;
+}
+
+KXpollStatus driveWithPoll(KXconn *conn, KXpollStatus (*pollFn)(KXconn *)) {
+    KXpollStatus status = KXPOLL_WRITING;
+    for (int i = 0; i < 100 && (status == KXPOLL_READING || status == KXPOLL_WRITING); ++i) {
+        pollfd p{KLsocket(conn), static_cast<short>(status == KXPOLL_READING ? POLLIN : POLLOUT),
+                 0};
+        if (poll(&p, 1, 5000) != 1) return KXPOLL_FAILED;
+        status = pollFn(conn);
+    }
+    return status;
 }
 
 namespace {

@@ -43,6 +43,10 @@ ConnPtr openTestConn(ScriptedPeer &peer, uint32_t protoVersion = kProtocol3,
 // a test failure, when any step fails.
 ConnPtr startUpOn(const TestServer &server, uint32_t protoVersion);
 
+// Drives a begun connect or reset (pollFn: KLconnectPoll or KLresetPoll)
+// with poll(), as an application would: the status it ends in.
+KXpollStatus driveWithPoll(KXconn *conn, KXpollStatus (*pollFn)(KXconn *));
+
 // Unsets every KX... variable, so that no option, setting or service comes
 // from the environment the tests run in; a HOME without a password file
 // unless keepHome.
