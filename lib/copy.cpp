@@ -34,7 +34,7 @@ constexpr int32_t kQueueOnly = INT32_MAX;
 constexpr int kEndOfData = -1;
 constexpr int kFailed = -2;
 constexpr int kNeedInput = -3;
-// The protocol 3.0 row reader found a row.
+// A row, or a line of data, stands next.
 constexpr int kRowFound = 0;
 
 bool isV3(const KXconn *conn) {
@@ -200,7 +200,8 @@ char *newRow(KXconn *conn, const char *bytes, int32_t length) {
 bool copyOutDataBuffered(KXconn *conn) {
     klInputRewind(conn);
     if (!isV3(conn))
-        return memchr(klInputCursor(conn), '\n',
+        return conn->copyLine == KXcopyLine::kEnded ||
+               memchr(klInputCursor(conn), '\n',
                       static_cast<size_t>(klInputLeft(conn, klInputEnd(conn)))) != nullptr;
     char id;
     int32_t end;
@@ -260,13 +261,12 @@ void finishRow3(KXconn *conn, const RowView &row) {
     conn->copyRowOffset = 0;
 }
 
-// The next row in a new allocation: its length, kEndOfData (the COPY is
-// over), kFailed or kNeedInput.
+// The next row in a new allocation: its length, kEndOfData, kFailed or
+// kNeedInput.
 int takeRow3(KXconn *conn, char **buffer) {
     for (;;) {
         RowView row;
         const int head = nextRow3(conn, row);
-        if (head == kEndOfData) klLeaveCopy(conn);
         if (head != kRowFound) return head;
         if (row.length == 0) {  // an empty row carries nothing to hand out
             finishRow3(conn, row);
@@ -332,24 +332,42 @@ int getline3(KXconn *conn, char *line, int size) {
 // ---------------------------------------------------------------------------
 // Protocol 2.0 lines
 
+// Once a line reader has met the end marker, what is buffered is the
+// command's: later reader calls answer with the end of the data and leave
+// the input alone.
+bool dataEnded2(const KXconn *conn) {
+    return conn->copyLine == KXcopyLine::kEnded;
+}
+
+// The whole line at the head of the input is the end marker: one of its own.
+bool isEndMarker2(const KXconn *conn, std::string_view line) {
+    return conn->copyLine == KXcopyLine::kStart && line == kEndMarker;
+}
+
+// Consumes the whole line at the head of the input; a line starts after it,
+// or after the end marker the command's messages.
+void finishLine2(KXconn *conn, std::string_view line, bool endMarker) {
+    consumeTo(conn, klInputPosition(conn) + static_cast<int32_t>(line.size()));
+    conn->copyLine = endMarker ? KXcopyLine::kEnded : KXcopyLine::kStart;
+}
+
 // The next whole line (newline included) in a new allocation: its length,
 // kEndOfData at the end marker, kFailed or kNeedInput.
 int takeLine2(KXconn *conn, char **buffer) {
+    if (dataEnded2(conn)) return kEndOfData;
     klInputRewind(conn);
     const char *start = klInputCursor(conn);
     const void *newline =
         memchr(start, '\n', static_cast<size_t>(klInputLeft(conn, klInputEnd(conn))));
     if (newline == nullptr) return kNeedInput;
-    const auto length = static_cast<int32_t>(static_cast<const char *>(newline) - start + 1);
-    if (std::string_view(start, static_cast<size_t>(length)) == kEndMarker) {
-        consumeTo(conn, klInputPosition(conn) + length);
-        klLeaveCopy(conn);
-        return kEndOfData;
-    }
-    *buffer = newRow(conn, start, length);
-    if (*buffer == nullptr) return kFailed;
-    consumeTo(conn, klInputPosition(conn) + length);
-    return length;
+    const std::string_view line(
+        start, static_cast<size_t>(static_cast<const char *>(newline) - start + 1));
+    const bool endMarker = isEndMarker2(conn, line);
+    if (!endMarker &&
+        (*buffer = newRow(conn, line.data(), static_cast<int32_t>(line.size()))) == nullptr)
+        return kFailed;
+    finishLine2(conn, line, endMarker);
+    return endMarker ? kEndOfData : static_cast<int>(line.size());
 }
 
 // A line, or as much of it as fits: the bytes stored (newline included),
@@ -358,21 +376,45 @@ int takeLine2(KXconn *conn, char **buffer) {
 // line keeps its last 3 bytes in the input, so that an end marker is never
 // split from the start of its line.
 int linePiece2(KXconn *conn, char *buffer, int size) {
+    if (dataEnded2(conn)) return kEndOfData;
     klInputRewind(conn);
     const char *in = klInputCursor(conn);
     const int32_t avail = std::min(klInputLeft(conn, klInputEnd(conn)), size);
     if (const void *newline = memchr(in, '\n', static_cast<size_t>(avail))) {
-        const auto length = static_cast<int32_t>(static_cast<const char *>(newline) - in + 1);
-        memcpy(buffer, in, static_cast<size_t>(length));
-        consumeTo(conn, klInputPosition(conn) + length);
-        return std::string_view(buffer, static_cast<size_t>(length)) == kEndMarker ? kEndOfData
-                                                                                   : length;
+        const std::string_view line(
+            in, static_cast<size_t>(static_cast<const char *>(newline) - in + 1));
+        const bool endMarker = isEndMarker2(conn, line);
+        memcpy(buffer, line.data(), line.size());
+        finishLine2(conn, line, endMarker);
+        return endMarker ? kEndOfData : static_cast<int>(line.size());
     }
     if (avail < size) return kNeedInput;
     if (size <= 3) return 0;
     memcpy(buffer, in, static_cast<size_t>(size - 3));
     consumeTo(conn, klInputPosition(conn) + size - 3);
+    conn->copyLine = KXcopyLine::kMiddle;
     return size - 3;
+}
+
+// At the start of a line, KLgetline takes the end marker whole, whatever
+// room the caller gave, and answers with the line "\\." as under 3.0:
+// kEndOfData (again on every later call), kRowFound when a data line
+// follows, or kFailed.
+int endMarkerAhead2(KXconn *conn) {
+    if (dataEnded2(conn)) return kEndOfData;
+    if (conn->copyLine == KXcopyLine::kMiddle) return kRowFound;
+    for (;;) {
+        klInputRewind(conn);
+        const std::string_view ahead(
+            klInputCursor(conn),
+            std::min(static_cast<size_t>(klInputLeft(conn, klInputEnd(conn))), kEndMarker.size()));
+        if (!kEndMarker.starts_with(ahead)) return kRowFound;
+        if (ahead.size() == kEndMarker.size()) {
+            finishLine2(conn, ahead, true);
+            return kEndOfData;
+        }
+        if (!awaitInput(conn)) return kFailed;
+    }
 }
 
 // Reads whatever the state, up to the newline (consumed, not stored) or
@@ -380,6 +422,17 @@ int linePiece2(KXconn *conn, char *buffer, int size) {
 // is read all the same.
 int getline2(KXconn *conn, char *line, int size) {
     const bool inCopy = conn->queryState == KXQUERY_COPY_OUT;
+    if (inCopy) {
+        switch (endMarkerAhead2(conn)) {
+            case kEndOfData:
+                memcpy(line, "\\.", 3);
+                return 0;
+            case kFailed:
+                return copyOutFailed(conn, EOF);
+            default:
+                break;
+        }
+    }
     int stored = 0;
     for (;;) {
         klInputRewind(conn);
@@ -397,6 +450,7 @@ int getline2(KXconn *conn, char *line, int size) {
         }
         consumeTo(conn, klInputPosition(conn) + taken);
         line[stored] = '\0';
+        if (inCopy && taken > 0) conn->copyLine = ended ? KXcopyLine::kStart : KXcopyLine::kMiddle;
         if (ended) return 0;
         if (stored == size - 1) return 1;
         if (!awaitInput(conn)) return inCopy ? copyOutFailed(conn, EOF) : EOF;
@@ -606,6 +660,7 @@ int KLgetCopyData(KXconn *conn, char **buffer, int async) {
     if (conn->queryState != KXQUERY_COPY_OUT) return notInCopy(conn, kFailed);
     for (;;) {
         const int rc = isV3(conn) ? takeRow3(conn, buffer) : takeLine2(conn, buffer);
+        if (rc == kEndOfData) klLeaveCopy(conn);
         if (rc == kFailed) return copyOutFailed(conn, kFailed);
         if (rc != kNeedInput) return rc;
         // Without waiting, "not yet" holds only while more can come.

@@ -70,6 +70,8 @@ int klGetNotify2(KLmessage &msg);
 // trace). 0, or EOF when they are not all there.
 int klGetBackendKeyData(KLmessage &msg);
 
+// COPY OUT begins: its readers start at the start of its first row.
+void klStartCopyOut(KXconn *conn);
 // Makes the pending result when there is none; false when out of memory.
 bool klEnsurePendingResult(KXconn *conn, ExecStatusType status);
 // Gives the result count zeroed column descriptors; false when out of memory.

@@ -25,6 +25,14 @@ struct KLloFuncs;
 
 enum KXqueryState { KXQUERY_IDLE, KXQUERY_BUSY, KXQUERY_READY, KXQUERY_COPY_IN, KXQUERY_COPY_OUT };
 
+// Where the protocol 2.0 COPY OUT readers stand in the data, whose lines
+// carry no framing: the end marker counts only at the start of a line.
+enum class KXcopyLine : uint8_t {
+    kStart,   // at the start of a line
+    kMiddle,  // part of a line has been handed out
+    kEnded,   // past the end marker: what follows is the command's, not data
+};
+
 enum KXsetenvState {
     SETENV_SEND_OPTION,
     SETENV_WAIT_OPTION,
@@ -84,7 +92,12 @@ struct kx_conn {
     // A non-blocking KLendcopy returned before its command ended: the next
     // call finishes it.
     uint8_t endcopyPending;
+    // Set when COPY OUT starts: the bytes of the current 3.0 row already
+    // handed out in pieces, and where the 2.0 readers stand. The line
+    // readers leave the state at COPY OUT after the end of the data, until
+    // KLendcopy.
     int32_t copyRowOffset;
+    KXcopyLine copyLine;
     DLList *notifyQueue;
     int32_t socketFd;
     sockaddr_storage localAddr;

@@ -374,12 +374,12 @@ int KLputCopyEnd(KXconn *conn, const char *errormsg);
  * length, 0 none yet (async non-zero only), -1 the data ended (then KLgetResult), -2 failure. */
 int KLgetCopyData(KXconn *conn, char **buffer, int async);
 /* Reads a COPY OUT text line into string (length bytes, newline dropped, NUL added): 0 a
- * whole line (the line "\\." ends the data), 1 more of it follows next call, -1 failure
- * (see KLerrorMessage). */
+ * whole line (the line "\\." ends the data, and comes again on later calls), 1 more of it
+ * follows next call, -1 failure (see KLerrorMessage). */
 int KLgetline(KXconn *conn, char *string, int length);
 /* Copies up to bufsize bytes of COPY OUT data without waiting (no NUL added; a line ends
- * with its newline): the count, 0 nothing complete yet, -1 the end of the data, no COPY OUT,
- * or a connection that closed before the end (with a text). */
+ * with its newline): the count, 0 nothing complete yet, -1 the end of the data (also on
+ * later calls), no COPY OUT, or a connection that closed before the end (with a text). */
 int KLgetlineAsync(KXconn *conn, char *buffer, int bufsize);
 /* KLputnbytes of the text without its NUL: 0, or -1 on failure. */
 int KLputline(KXconn *conn, const char *string);

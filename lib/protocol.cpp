@@ -16,6 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
+void klStartCopyOut(KXconn *conn) {
+    conn->queryState = KXQUERY_COPY_OUT;
+    conn->copyRowOffset = 0;
+    conn->copyLine = KXcopyLine::kStart;
+}
+
 bool klEnsurePendingResult(KXconn *conn, ExecStatusType status) {
     if (conn->pendingResult == nullptr) conn->pendingResult = KLmakeEmptyKXresult(conn, status);
     return conn->pendingResult != nullptr;

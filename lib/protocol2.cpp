@@ -258,7 +258,7 @@ int readWhileBusy(KLmessage &m, char id) {
             conn->queryState = KXQUERY_COPY_IN;
             return 0;
         case 'H':
-            conn->queryState = KXQUERY_COPY_OUT;
+            klStartCopyOut(conn);
             return 0;
         default:
             klReportError(conn,

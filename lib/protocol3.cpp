@@ -531,8 +531,7 @@ Step readWhileBusy(KLmessage &m, char id, RowLayout &layout) {
             return Step::kRead;
         case 'H':
             if (getCopyStart(m, KXRES_COPY_OUT) != 0) return Step::kShort;
-            conn->queryState = KXQUERY_COPY_OUT;
-            conn->copyRowOffset = 0;
+            klStartCopyOut(conn);
             return Step::kRead;
         case 'd':
             skipBody(m);

@@ -726,6 +726,116 @@ TEST_P(CopyBoth, ACopyOutThatArrivedBeforeTheCloseIsReadWhole) {
     }
 }
 
+TEST_P(CopyBoth, ReaderCallsAfterTheEndLeaveACompletedCopyCompleted) {
+    // The server sends the whole COPY OUT command and closes, or stays open
+    // and sends a notice after the completion, whose text holds a newline.
+    // A reader reads to the end of the data; then it, or another reader, is
+    // called twice more, as a loop written against the header easily does.
+    // Each extra call answers as at the end of the data, without waiting
+    // and without touching the command's messages, and the COPY ends as
+    // completed, with the interface's own end.
+    enum class Reader { kGetline, kGetlineSmall, kGetlineAsync, kCopyData };
+    constexpr Reader kReaders[] = {Reader::kGetline, Reader::kGetlineSmall, Reader::kGetlineAsync,
+                                   Reader::kCopyData};
+    const Wire w{GetParam()};
+    std::string reply = w.v3 ? msg3('H', std::string(1, '\0') + be16(0)) : "H";
+    reply += w.v3 ? msg3('d', "a\n") + msg3('d', "bc\n") + msg3('c') : "a\nbc\n\\.\n";
+    reply += w.complete("COPY 2");
+    // One call of the reader: its answer, and the row or line it gave.
+    const auto call = [](KXconn *conn, Reader reader, std::string &got) {
+        char line[64];
+        char *raw = nullptr;
+        int rc = -3;
+        switch (reader) {
+            case Reader::kGetline:
+            case Reader::kGetlineSmall:
+                rc = KLgetline(conn, line, reader == Reader::kGetline ? sizeof line : 3);
+                got = line;
+                break;
+            case Reader::kGetlineAsync:
+                rc = KLgetlineAsync(conn, line, sizeof line);
+                got.assign(line, rc > 0 ? static_cast<size_t>(rc) : 0);
+                break;
+            case Reader::kCopyData:
+                rc = KLgetCopyData(conn, &raw, 0);
+                got.assign(raw != nullptr ? raw : "");
+                KLfreemem(raw);
+                break;
+        }
+        return rc;
+    };
+    for (bool closes : {true, false})
+        for (Reader reader : kReaders)
+            for (Reader extra : kReaders)
+                for (bool nonBlocking : {false, true}) {
+                    // Under 2.0 KLgetline reads the input whatever the state: no
+                    // line reader after the end KLgetCopyData met.
+                    if (reader == Reader::kCopyData && extra != Reader::kCopyData) continue;
+                    SCOPED_TRACE(testing::Message()
+                                 << (closes ? "closes" : "stays open") << ", reader "
+                                 << static_cast<int>(reader) << ", then " << static_cast<int>(extra)
+                                 << (nonBlocking ? ", non-blocking" : ""));
+                    PeerSession s(version(), KXQUERY_BUSY);
+                    s.peer.send(reply + (closes ? "" : w.notice("the copy is done")) + w.ready());
+                    if (closes) s.peer.closeWrite();
+                    ResultPtr start(KLgetResult(s.get()));
+                    ASSERT_EQ(KLresultStatus(start.get()), KXRES_COPY_OUT);
+                    ASSERT_EQ(KLsetnonblocking(s.get(), nonBlocking ? 1 : 0), 0);
+
+                    std::vector<std::string> rows;
+                    std::string got;
+                    int rc;
+                    while ((rc = call(s.get(), reader, got)) > 0 ||
+                           (rc == 0 && got != "\\." && rows.size() < 10))
+                        rows.push_back(got);
+                    EXPECT_EQ(
+                        rows,
+                        (reader == Reader::kGetlineSmall ? std::vector<std::string>{"a", "bc", ""}
+                         : reader == Reader::kGetline    ? std::vector<std::string>{"a", "bc"}
+                                                      : std::vector<std::string>{"a\n", "bc\n"}));
+                    ASSERT_EQ(
+                        rc, reader == Reader::kGetline || reader == Reader::kGetlineSmall ? 0 : -1);
+
+                    const int32_t unread = s->inFilled - s->inConsumed;
+                    for (int i = 0; i < 2; ++i) {
+                        rc = call(s.get(), extra, got);
+                        switch (extra) {
+                            case Reader::kGetline:
+                            case Reader::kGetlineSmall:
+                                EXPECT_EQ(rc, 0);
+                                EXPECT_EQ(got, "\\.");
+                                break;
+                            case Reader::kGetlineAsync:
+                                EXPECT_EQ(rc, -1);
+                                break;
+                            case Reader::kCopyData:
+                                // The first call after a line reader's end ends the COPY.
+                                EXPECT_EQ(rc, i == 0 && reader != Reader::kCopyData ? -1 : -2);
+                                if (rc == -2) {
+                                    EXPECT_STREQ(KLerrorMessage(s.get()), "no COPY in progress\n");
+                                }
+                                break;
+                        }
+                        EXPECT_EQ(s->inFilled - s->inConsumed, unread);
+                    }
+
+                    if (extra == Reader::kCopyData) {
+                        ResultPtr done(KLgetResult(s.get()));
+                        EXPECT_EQ(KLresultStatus(done.get()), KXRES_COMMAND_OK)
+                            << KLerrorMessage(s.get());
+                        EXPECT_STREQ(KLcmdStatus(done.get()), "COPY 2");
+                    } else {
+                        EXPECT_EQ(KLendcopy(s.get()), 0) << KLerrorMessage(s.get());
+                    }
+                    EXPECT_EQ(ResultPtr(KLgetResult(s.get())), nullptr);
+                    EXPECT_EQ(s->queryState, KXQUERY_IDLE);
+                    EXPECT_TRUE(s.allConsumed());
+                    EXPECT_EQ(s.notices.texts(),
+                              closes ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"NOTICE:  the copy is done\n"});
+                }
+}
+
 // ---------------------------------------------------------------------------
 // The line-oriented readers
 
@@ -776,6 +886,29 @@ TEST(CopyOut, ProtocolTwoLineAsyncKeepsAnEndMarkerWhole) {
         t.deliver(std::string(1, c));
     }
     EXPECT_EQ(KLgetlineAsync(t.get(), buf, 8), -1);
+}
+
+TEST(CopyOut, ProtocolTwoEndMarkerCountsOnlyAtTheStartOfALine) {
+    // The tail of a line handed out in pieces is data, whatever its bytes;
+    // once met, the end marker answers every reader until the COPY ends.
+    PeerSession s(kProtocol2, KXQUERY_COPY_OUT);
+    s.deliver("abcde\\.\nfg\n\\.\n" + s.wire.complete("COPY 2"));
+    char line[8];
+    EXPECT_EQ(KLgetline(s.get(), line, 6), 1);
+    EXPECT_STREQ(line, "abcde");
+    EXPECT_EQ(KLgetlineAsync(s.get(), line, sizeof line), 3);
+    EXPECT_EQ(std::string(line, 3), "\\.\n");
+    char *raw;
+    EXPECT_EQ(KLgetCopyData(s.get(), &raw, 1), 3);
+    EXPECT_EQ(Row(raw).get(), std::string("fg\n"));
+    EXPECT_EQ(KLgetline(s.get(), line, 3), 0);
+    EXPECT_STREQ(line, "\\.");
+    EXPECT_EQ(KLgetlineAsync(s.get(), line, sizeof line), -1);
+    EXPECT_EQ(s->queryState, KXQUERY_COPY_OUT);
+    EXPECT_EQ(KLgetCopyData(s.get(), &raw, 1), -1);
+    EXPECT_EQ(s->queryState, KXQUERY_BUSY);
+    ResultPtr done(KLgetResult(s.get()));
+    EXPECT_STREQ(KLcmdStatus(done.get()), "COPY 2");
 }
 
 TEST_P(CopyBoth, GetlineSplitsLongLinesAndEndsWithTheMarker) {
