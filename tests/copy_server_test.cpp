@@ -1,7 +1,8 @@
 // COPY end to end against the test server under both protocols: a table of
 // several megabytes in and out again, byte for byte, on blocking and
-// non-blocking connections, the line-oriented calls, failed COPYs, and
-// COPYs cancelled as they end.
+// non-blocking connections, the line-oriented calls, failed COPYs, COPYs
+// cancelled as they end, and COPY OUTs that an error or a cancel ends in the
+// middle of their data.
 #include "kl_io.h"
 #include "test_conn.h"
 #include "test_server.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +83,41 @@ std::string copyOut(KXconn *conn) {
         }
     }
     return out;
+}
+
+// Reads a COPY OUT to the end of its data, handing each row with its number
+// (from 1) to onRow. A row that is an error message shows a 2.0 COPY whose
+// data the server did not end: a fatal failure, as the next read would wait
+// for the end line forever.
+void readToEnd(KXconn *conn, const std::function<void(int64_t, const std::string &)> &onRow) {
+    for (int64_t rows = 1;; ++rows) {
+        char *buffer;
+        const int n = KLgetCopyData(conn, &buffer, 0);
+        ASSERT_NE(n, 0);
+        if (n < 0) {
+            ASSERT_EQ(n, -1) << KLerrorMessage(conn);
+            return;
+        }
+        const std::string row(buffer, static_cast<size_t>(n));
+        KLfreemem(buffer);
+        ASSERT_NE(row.rfind("EERROR:", 0), 0u) << "row " << rows << " is the error: " << row;
+        onRow(rows, row);
+    }
+}
+
+// After a COPY OUT whose data ended early: the command's error, no more
+// results, and a connection that takes the next query.
+void expectErrorThenReady(KXconn *conn, const std::string &message, const char *code) {
+    ResultPtr res(KLgetResult(conn));
+    EXPECT_EQ(KLresultStatus(res.get()), KXRES_FATAL_ERROR);
+    EXPECT_EQ(std::string(KLresultErrorMessage(res.get())), "ERROR:  " + message + "\n");
+    if (KLprotocolVersion(conn) == 3) {
+        EXPECT_STREQ(KLresultErrorField(res.get(), 'C'), code);
+    }
+    EXPECT_EQ(KLgetResult(conn), nullptr);
+    ResultPtr next(KLexec(conn, "select 1"));
+    ASSERT_EQ(KLresultStatus(next.get()), KXRES_TUPLES_OK) << KLerrorMessage(conn);
+    EXPECT_STREQ(KLgetvalue(next.get(), 0, 0), "1");
 }
 
 // The command's own result after its data, and nothing after it.
@@ -245,6 +282,24 @@ TEST_P(CopyFailure, EndcopyReportsTheErrorAndUnder2ResetsTheConnection) {
     EXPECT_STREQ(KLgetvalue(res.get(), 0, 0), "0");
 }
 
+TEST_P(CopyFailure, AFailureReadingTheTableEndsTheDataBeforeTheError) {
+    // The view fails at its third row, after the COPY has begun.
+    KXconn *conn = conn_.get();
+    ResultPtr made(KLexec(conn,
+                          "insert into copy_t values (1, 'one'), (2, 'two'), (3, 'three'); "
+                          "create view copy_v as select id, case when id = 3 then "
+                          "kx_raise('ERROR', 'row 3 is broken') else payload end from copy_t"));
+    ASSERT_EQ(KLresultStatus(made.get()), KXRES_COMMAND_OK) << KLerrorMessage(conn);
+    ResultPtr res(KLexec(conn, "copy copy_v to stdout"));
+    ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_OUT) << KLerrorMessage(conn);
+    std::vector<std::string> rows;
+    ASSERT_NO_FATAL_FAILURE(
+        readToEnd(conn, [&](int64_t, const std::string &row) { rows.push_back(row); }));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1\tone\n", "2\ttwo\n"}));
+    expectErrorThenReady(conn, "row 3 is broken", "P0001");
+    EXPECT_TRUE(notices_.empty());
+}
+
 TEST(CopyServerTwice, TwoCopiesInOneQueryEndedWithoutBlocking) {
     // Each KLendcopy may return 1 before its result, which KLgetResult then
     // takes; both COPYs store their rows.
@@ -407,5 +462,59 @@ TEST_P(CopyCancel, CancelsAtTheEndOfACopyLeaveNoTransactionOpen) {
         }
         expectNoTransactionLeft(copied);
         if (HasFailure()) return;
+    }
+}
+
+TEST_P(CopyCancel, CancelInTheMiddleOfACopyOutEndsTheDataThenFails) {
+    // The client reads a few rows and stops: the server fills the socket and
+    // blocks, far from the end of the data, and the cancel is there when it
+    // can send again. It checks for a cancel every 1024 rows.
+    open();
+    constexpr int64_t kTableRows = 500000;  // 49 MB, more than the socket buffers hold
+    const std::string fill =
+        "insert into copy_t with recursive n(i) as (select 1 union all select i + 1 from n "
+        "where i < " +
+        std::to_string(kTableRows) + ") select i, printf('%090d', i) from n";
+    ResultPtr filled(KLexec(conn(), fill.c_str()));
+    ASSERT_EQ(KLresultStatus(filled.get()), KXRES_COMMAND_OK) << KLerrorMessage(conn());
+    const auto padded = [](int64_t i, int width) {
+        const std::string digits = std::to_string(i);
+        return std::string(static_cast<size_t>(width) - digits.size(), '0') + digits;
+    };
+    const struct {
+        const char *query;
+        int64_t rows;
+        std::function<std::string(int64_t)> row;
+    } cases[] = {
+        {"copy kx_generate(3000000, 3, 8) to stdout", 3000000,
+         [&](int64_t i) {
+             const std::string v = padded(i, 8);
+             return v + "\t" + v + "\t" + v + "\n";
+         }},
+        {"copy copy_t to stdout", kTableRows,
+         [&](int64_t i) { return std::to_string(i) + "\t" + padded(i, 90) + "\n"; }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.query);
+        ResultPtr res(KLexec(conn(), k.query));
+        ASSERT_EQ(KLresultStatus(res.get()), KXRES_COPY_OUT) << KLerrorMessage(conn());
+        int64_t rows = 0, firstWrong = 0;
+        std::string wrong;
+        const auto check = [&](int64_t i, const std::string &row) {
+            rows = i;
+            if (i == 10) {
+                EXPECT_EQ(KLrequestCancel(conn()), 1) << KLerrorMessage(conn());
+            }
+            if (firstWrong == 0 && row != k.row(i)) {
+                firstWrong = i;
+                wrong = row;
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(readToEnd(conn(), check));
+        EXPECT_EQ(firstWrong, 0) << "row " << firstWrong << ": " << wrong;
+        EXPECT_GE(rows, 10);
+        EXPECT_LT(rows, k.rows);
+        expectErrorThenReady(conn(), "canceling statement due to user request", "57014");
+        if (HasFatalFailure()) return;
     }
 }

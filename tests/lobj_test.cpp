@@ -1,7 +1,8 @@
 // Large objects: the lookup of the function ids and the thin calls against a
 // scripted peer (exact queries, catalogs that lack functions, answers that
 // make no sense, the files of the copies closed on exec), and the file
-// copies end to end against the test server under both protocols.
+// copies and a cancelled unlink end to end against the test server under
+// both protocols.
 #include "kl_io.h"
 #include "peer_session.h"
 #include "responder.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -463,6 +466,48 @@ TEST_P(LargeObjectServer, ExportFailures) {
     EXPECT_EQ(lo_export(conn(), oid + 1000, path("out").c_str()), -1);
     EXPECT_EQ(std::string(KLerrorMessage(conn())),
               "could not open large object " + std::to_string(oid + 1000) + "\n");
+}
+
+TEST(LargeObjectServerCancel, UnlinkCancelledAsItPreparesReportsTheCancel) {
+    // The server waits for the cancel right before it prepares the deletes,
+    // and the cancel then interrupts that prepare.
+    clearConnectionEnvironment();
+    for (const bool v3 : {true, false}) {
+        SCOPED_TRACE(v3 ? "v3" : "v2");
+        TestServer server({.protocol2Only = !v3, .extraArgs = {"--cancel-unlink-wait", "10000"}});
+        ASSERT_TRUE(server.ok()) << server.error();
+        AppConnPtr conn(KLconnectdb(
+            ("host=127.0.0.1 dbname=orvane port=" + std::to_string(server.port())).c_str()));
+        ASSERT_EQ(KLstatus(conn.get()), KXCONN_READY) << KLerrorMessage(conn.get());
+        ASSERT_EQ(KLprotocolVersion(conn.get()), v3 ? 3 : 2);
+        const ObjectId oid = lo_creat(conn.get(), LO_READ | LO_WRITE);
+        ASSERT_NE(oid, 0u) << KLerrorMessage(conn.get());
+
+        // Cancels go out until the call is answered: the server forgets one
+        // that arrives before the call starts.
+        std::atomic<bool> answered{false};
+        std::thread cancel([&] {
+            for (int i = 0; i < 500 && !answered; ++i) {
+                EXPECT_EQ(KLrequestCancel(conn.get()), 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const int unlinked = lo_unlink(conn.get(), oid);
+        answered = true;
+        cancel.join();
+        EXPECT_EQ(unlinked, -1);
+        EXPECT_STREQ(KLerrorMessage(conn.get()),
+                     "ERROR:  canceling statement due to user request\n");
+
+        // The unlink was rolled back, and the connection serves on.
+        const std::string count =
+            "select count(*) from kx_largeobject_meta where loid = " + std::to_string(oid);
+        ResultPtr left(KLexec(conn.get(), count.c_str()));
+        ASSERT_EQ(KLresultStatus(left.get()), KXRES_TUPLES_OK) << KLerrorMessage(conn.get());
+        EXPECT_STREQ(KLgetvalue(left.get(), 0, 0), "1");
+        conn.reset();
+        EXPECT_EQ(server.stop(), 0);
+    }
 }
 
 TEST(LargeObjectServerLookup, RunOnceAConnectionAndAgainAfterAReset) {

@@ -690,6 +690,27 @@ TEST_F(ServerTest, CopyAndFunctionCallsUnderProtocol2) {
     EXPECT_EQ(reply.substr(0, 6), "VG"s + be32(4));
 }
 
+// A COPY OUT that fails once its data has begun ends the data before the
+// error: under 3.0 the error itself does, with no CopyDone; under 2.0 the
+// end line does, which the client could not tell from a row otherwise.
+TEST_F(ServerTest, CopyOutFailingAfterItsStartEndsTheDataBeforeTheError) {
+    RawClient c(server_.port());
+    login(c);
+    run(c,
+        "create table f (a integer); insert into f values (1), (2), (3); create view fv as "
+        "select case when a = 3 then kx_raise('ERROR', 'broken') else a end from f");
+    auto r = run(c, "copy fv to stdout");
+    ASSERT_EQ(types(r), "HddEZ");
+    EXPECT_EQ(r[2].body, "2\n");
+    EXPECT_EQ(fields(r[3].body)['M'], "broken");
+
+    RawClient old(server_.port());
+    old.send(startup2("alice"));
+    ASSERT_EQ(old.read(5 + 9 + 1).back(), 'Z');
+    old.send("Qcopy fv to stdout\0"s);
+    EXPECT_EQ(old.readThrough("Z"), "H1\n2\n\\.\nEERROR:  broken\n\0Z"s);
+}
+
 TEST_F(ServerTest, GeneratedResultsForBenchmarks) {
     RawClient c(server_.port());
     login(c);

@@ -27,7 +27,9 @@ const char kUsage[] =
     "  --record DIR             write the bytes received on connection N to DIR/conn-N.bin\n"
     "  --script FILE            answer every connection from a script (see USAGE.md)\n"
     "  --cancel-commit-wait MS  test hook: the COMMIT of a transaction that wrote waits\n"
-    "                           up to MS ms for a cancel, which interrupts it (USAGE.md)\n";
+    "                           up to MS ms for a cancel, which interrupts it (USAGE.md)\n"
+    "  --cancel-unlink-wait MS  test hook: lo_unlink waits up to MS ms for a cancel, which\n"
+    "                           interrupts the prepare of its deletes (USAGE.md)\n";
 
 namespace {
 
@@ -168,6 +170,8 @@ std::optional<std::string> parseCommandLine(int argc, char **argv, Config &confi
             config.scriptPath = v;
         } else if (opt == "--cancel-commit-wait") {
             if (!parseInt(val, config.cancelCommitWaitMs, 0, 600000)) return bad(opt);
+        } else if (opt == "--cancel-unlink-wait") {
+            if (!parseInt(val, config.cancelUnlinkWaitMs, 0, 600000)) return bad(opt);
         } else {
             return std::string("kxtestd: unknown option ") + std::string(opt) + "\n" + kUsage;
         }

@@ -39,6 +39,9 @@ struct Config {
     // Test hook: how long the COMMIT of a transaction that wrote waits for a
     // cancel that then interrupts it; 0 for none.
     int cancelCommitWaitMs = 0;
+    // Test hook: how long lo_unlink waits, before it prepares its deletes, for
+    // a cancel that then interrupts them; 0 for none.
+    int cancelUnlinkWaitMs = 0;
 };
 
 // Parses "name:method[:password]" or "method[:password]" (when withName is

@@ -224,6 +224,20 @@ SqlError sqliteError(sqlite3 *db, const SqlContext &context) {
     return makeError(code, msg);
 }
 
+bool CancelWait::wait(sqlite3 *db, const std::atomic<bool> &cancelRequested, int ms) {
+    using namespace std::chrono;
+    auto until = steady_clock::now() + milliseconds(ms);
+    while (!cancelRequested && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(1));
+    if (!cancelRequested) return true;
+    constexpr const char *kRunning = "select 1 union all select 2";
+    if (sqlite3_prepare_v2(db, kRunning, -1, &running_, nullptr) != SQLITE_OK ||
+        sqlite3_step(running_) != SQLITE_ROW)
+        return false;
+    sqlite3_interrupt(db);
+    return true;
+}
+
 TypeInfo columnType(sqlite3_stmt *stmt, int column, bool haveRow) {
     if (const char *decl = sqlite3_column_decltype(stmt, column)) {
         std::string d = decl;

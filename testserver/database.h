@@ -76,8 +76,29 @@ class Stmt {
     sqlite3_stmt *stmt_ = nullptr;
 };
 
-// The error a failed SQLite call left, mapped to a status code.
+// The error a failed SQLite call left, mapped to a status code. Read it
+// right after the call: the next one resets it.
 SqlError sqliteError(sqlite3 *db, const SqlContext &context);
+
+// Test hooks that make a cancel land at a chosen point. wait() waits up to
+// ms for a cancel request; one that comes interrupts the connection, and the
+// interrupt stays in force while this object lives, as when the cancel lands
+// while the next statement runs. SQLite drops an interrupt when a statement
+// starts while none runs, so one is kept running; ending it resets the
+// connection's error, so read an error before this ends.
+class CancelWait {
+  public:
+    CancelWait() = default;
+    CancelWait(const CancelWait &) = delete;
+    CancelWait &operator=(const CancelWait &) = delete;
+    ~CancelWait() { sqlite3_finalize(running_); }
+    // False, with the connection's error to report, when the interrupt
+    // cannot be held.
+    bool wait(sqlite3 *db, const std::atomic<bool> &cancelRequested, int ms);
+
+  private:
+    sqlite3_stmt *running_ = nullptr;
+};
 
 struct TypeInfo {
     uint32_t oid;

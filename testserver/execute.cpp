@@ -2,9 +2,7 @@
 // NOTIFY, COPY, the generated benchmark results, and SQL through SQLite.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "session.h"
 
@@ -506,21 +504,15 @@ void Session::rollbackTransaction() {
 
 // Test hook (--cancel-commit-wait), for transactions that wrote: a cancel
 // requested while the COMMIT waits interrupts it, as one does that lands
-// while the COMMIT runs. A statement kept running holds the interrupt in
-// force.
+// while the COMMIT runs.
 void Session::interruptedCommit() {
-    using namespace std::chrono;
-    auto until = steady_clock::now() + milliseconds(config_.cancelCommitWaitMs);
-    while (!backend_.cancelRequested && steady_clock::now() < until)
-        std::this_thread::sleep_for(milliseconds(1));
-    Stmt commit(db_, "commit");
-    Stmt running(db_, "select 1 union all select 2");
-    if (backend_.cancelRequested) {
-        sqlite3_step(running.get());
-        sqlite3_interrupt(db_);
-    }
     context_.raised.reset();
-    if (sqlite3_step(commit.get()) != SQLITE_DONE) throw StatementError{sqliteError(db_, context_)};
+    Stmt commit(db_, "commit");
+    if (!commit) throw StatementError{sqliteError(db_, context_)};
+    CancelWait cancel;
+    if (!cancel.wait(db_, backend_.cancelRequested, config_.cancelCommitWaitMs) ||
+        sqlite3_step(commit.get()) != SQLITE_DONE)
+        throw StatementError{sqliteError(db_, context_)};
 }
 
 void Session::runCommand(Portal &portal, bool describe, int64_t maxRows) {
@@ -965,21 +957,7 @@ void Session::runCopy(const Command &c) {
     }
     if (generated) {
         if (from) throw StatementError{makeError("42809", "cannot copy to the generated result")};
-        channel_.beginMessage('H');
-        if (protocol3_) {
-            channel_.putByte(0);
-            channel_.putInt16(shape.columns);
-            for (int k = 0; k < shape.columns; ++k) channel_.putInt16(0);
-        }
-        channel_.endMessage();
-        copyGenerated(shape.rows, shape.columns, shape.width);
-        if (protocol3_) {
-            channel_.beginMessage('c');
-            channel_.endMessage();
-        } else {
-            channel_.putBytes("\\.\n");
-        }
-        sendComplete("COPY");
+        copyOutPhase(shape.columns, [&] { copyGenerated(shape.rows, shape.columns, shape.width); });
         return;
     }
     if (from && table == "kx_sink") {
@@ -996,19 +974,51 @@ void Session::runCopy(const Command &c) {
             delimiter, nullText);
 }
 
+// An error after the start ends the data before the session reports it.
+// Under 3.0 the error message itself does; a 2.0 client cannot tell an
+// error from a row, so the end line goes first, or the client would read
+// the error as data and wait for the end line forever.
+void Session::copyOutPhase(int columns, const std::function<void()> &sendRows) {
+    channel_.beginMessage('H');
+    if (protocol3_) {
+        channel_.putByte(0);
+        channel_.putInt16(columns);
+        for (int k = 0; k < columns; ++k) channel_.putInt16(0);
+    }
+    channel_.endMessage();
+    try {
+        sendRows();
+    } catch (const StatementError &e) {
+        if (!protocol3_) {
+            // The end line must start a line: after a row cut short, the
+            // client could not find it, and the connection ends instead.
+            const std::string &out = channel_.output();
+            if (!out.empty() && out.back() != '\n') throw SessionFailure{e.error};
+            channel_.putBytes("\\.\n");
+        }
+        throw;
+    }
+    if (protocol3_) {
+        channel_.beginMessage('c');
+        channel_.endMessage();
+    } else {
+        channel_.putBytes("\\.\n");
+    }
+    sendComplete("COPY");
+}
+
 void Session::copyOut(const Command &c, const std::string &query, char delimiter,
                       const std::string &nullText) {
     sqlite3_stmt *raw = prepareSql(query, c.offset);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(raw, sqlite3_finalize);
     int n = sqlite3_column_count(raw);
     bool row = stepRow(raw);  // errors surface before the COPY starts
-    channel_.beginMessage('H');
-    if (protocol3_) {
-        channel_.putByte(0);
-        channel_.putInt16(n);
-        for (int k = 0; k < n; ++k) channel_.putInt16(0);
-    }
-    channel_.endMessage();
+    copyOutPhase(n, [&] { copyRows(raw, row, delimiter, nullText); });
+}
+
+// The rows of a COPY OUT from its statement, the first already stepped to.
+void Session::copyRows(sqlite3_stmt *raw, bool row, char delimiter, const std::string &nullText) {
+    const int n = sqlite3_column_count(raw);
     std::string line;
     std::string bytea;
     int64_t rows = 0;
@@ -1043,13 +1053,6 @@ void Session::copyOut(const Command &c, const std::string &query, char delimiter
         }
         if ((++rows & 1023) == 0) checkCanceled();
     }
-    if (protocol3_) {
-        channel_.beginMessage('c');
-        channel_.endMessage();
-    } else {
-        channel_.putBytes("\\.\n");
-    }
-    sendComplete("COPY");
 }
 
 namespace {

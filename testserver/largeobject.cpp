@@ -12,7 +12,7 @@ constexpr int64_t kMaxSize = INT32_MAX;  // positions travel as int32
 }  // namespace
 
 SqlError LargeObjects::dbError() const {
-    return makeError("XX000", sqlite3_errmsg(db_));
+    return sqliteError(db_, context_);
 }
 
 LargeObjects::Descriptor *LargeObjects::find(int32_t fd, SqlError &err) {
@@ -200,13 +200,18 @@ bool LargeObjects::unlink(uint32_t oid, SqlError &err) {
         err = makeError("42704", "large object " + std::to_string(oid) + " does not exist");
         return false;
     }
-    Stmt meta(db_, "delete from kx_largeobject_meta where loid = ?");
-    Stmt pages(db_, "delete from kx_largeobject where loid = ?");
-    if (!meta || !pages) return err = dbError(), false;
-    sqlite3_bind_int64(meta.get(), 1, oid);
-    sqlite3_bind_int64(pages.get(), 1, oid);
-    if (sqlite3_step(meta.get()) != SQLITE_DONE || sqlite3_step(pages.get()) != SQLITE_DONE)
+    // Test hook: a cancel that comes now interrupts the deletes' prepare.
+    CancelWait cancel;
+    if (cancelUnlinkWaitMs_ > 0 &&
+        !cancel.wait(db_, *context_.cancelRequested, cancelUnlinkWaitMs_))
         return err = dbError(), false;
+    for (const char *sql : {"delete from kx_largeobject_meta where loid = ?",
+                            "delete from kx_largeobject where loid = ?"}) {
+        Stmt q(db_, sql);
+        if (!q) return err = dbError(), false;
+        sqlite3_bind_int64(q.get(), 1, oid);
+        if (sqlite3_step(q.get()) != SQLITE_DONE) return err = dbError(), false;
+    }
     std::erase_if(open_, [oid](const auto &entry) { return entry.second.oid == oid; });
     return true;
 }

@@ -18,7 +18,9 @@ constexpr int32_t kLoRead = 0x40000;
 
 class LargeObjects {
   public:
-    explicit LargeObjects(sqlite3 *db) : db_(db) {}
+    // cancelUnlinkWaitMs: the test hook of --cancel-unlink-wait, 0 for none.
+    LargeObjects(sqlite3 *db, const SqlContext &context, int cancelUnlinkWaitMs)
+        : db_(db), context_(context), cancelUnlinkWaitMs_(cancelUnlinkWaitMs) {}
 
     // Each returns false with err filled when the call fails.
     bool create(uint32_t &oid, SqlError &err);
@@ -47,6 +49,8 @@ class LargeObjects {
     SqlError dbError() const;
 
     sqlite3 *db_;
+    const SqlContext &context_;
+    int cancelUnlinkWaitMs_;
     std::map<int32_t, Descriptor> open_;
 };
 

@@ -136,7 +136,7 @@ void Session::run() {
             std::lock_guard lock(backend_.mutex);
             backend_.db = db_;
         }
-        largeObjects_ = std::make_unique<LargeObjects>(db_);
+        largeObjects_ = std::make_unique<LargeObjects>(db_, context_, config_.cancelUnlinkWaitMs);
         if (!authenticate()) return;
         sendStartupReplies();
         protocol3_ ? loop3() : loop2();

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -175,8 +176,12 @@ class Session {
     void runNotify(const Command &c);
     void runGenerate(const Command &c);
     void runCopy(const Command &c);
+    // A COPY OUT from its start to its completion, with the rows sendRows
+    // sends, whole.
+    void copyOutPhase(int columns, const std::function<void()> &sendRows);
     void copyOut(const Command &c, const std::string &query, char delimiter,
                  const std::string &nullText);
+    void copyRows(sqlite3_stmt *stmt, bool row, char delimiter, const std::string &nullText);
     // COPY kx_sink FROM STDIN: the data is read and dropped, for benchmarks.
     void copyToSink();
     void copyIn(const std::string &table, const std::vector<std::string> &columns, char delimiter,
