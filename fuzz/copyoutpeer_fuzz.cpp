@@ -6,13 +6,15 @@
 // closes or resets, sends an error and goes on, sends bytes that cannot be
 // framed and closes, or stalls. The rows are read with KLgetCopyData
 // (waiting or not), KLgetline or KLgetlineAsync into a buffer of a chosen
-// size, on a blocking or a non-blocking connection, and the COPY ends as
-// that interface says: the KLgetResult loop, or KLendcopy. A follow-up query
-// runs last; a connection that a failed 2.0 end reset finds the
-// reconnection server, which answers it.
+// size, on a blocking or a non-blocking connection. Once the data have
+// ended, a few more reader calls may follow, as a loop written against the
+// header makes them. The COPY ends as its interface says: the KLgetResult
+// loop, or KLendcopy. A follow-up query runs last; a connection that a
+// failed 2.0 end reset finds the reconnection server, which answers it.
 //
 // Input: a flags byte, a fault byte, the cut (two bytes, big-endian), the
-// number of rows, then one byte per row.
+// number of rows, one byte per row, then two bytes that may be left out
+// (as zeros): the calls after the end, and the extras.
 //   flags: bit 0 protocol 2.0 instead of 3.0; bits 1-2 the reader (Reader);
 //          bits 3-5 the line buffer's size (kLineSizes; at least 3 for
 //          KLgetline); bit 6 non-blocking; bit 7 socket buffers of 4 KiB
@@ -33,6 +35,11 @@
 //          KLgetResult, the end of the connection included; then a byte per
 //          row: bits 0-3 its size (kRowSizes), bit 4 a notice before it
 //          (3.0).
+//   after: bits 0-1 the number of reader calls after the end of the data;
+//          bits 2-3, 4-5 and 6-7 the reader of each, counted on from the
+//          chosen one in Reader's order (0: that reader). Once the COPY is
+//          over a KLgetline is left out: under 2.0 it reads any input.
+//   extras: bit 0 a notice after the end of the data.
 //
 // Besides what every harness checks, read against what the peer sent (the
 // bytes that went out whole, parsed as the library must parse them; a
@@ -46,13 +53,20 @@
 //     a failure whose text ends in a newline and names the peer's FATAL
 //     when it arrived whole, else a failure of the connection; called again,
 //     it fails the same way, never with "no COPY in progress";
+//   - a reader called after the end of the data answers at once as at that
+//     end, under both protocols: KLgetlineAsync -1, KLgetline 0 with "\\.",
+//     KLgetCopyData -1 and the COPY is over (once over, -2 with "no COPY in
+//     progress"); it neither waits, nor reads, nor ends the command, and
+//     leaves the buffered input as it was;
 //   - a reader that does not wait says "nothing yet" only while more can
 //     come: not on a closed connection, nor twice once all the peer sent
 //     has been read;
 //   - no COPY state outlives a closed connection once the reader has ended;
-//   - the command's result: KXRES_COMMAND_OK (KLendcopy 0) only when its
-//     completion arrived whole, and then unless what followed it could not
-//     be framed; else a fatal error; a failed KLendcopy
+//   - the command's result: KXRES_COMMAND_OK (KLendcopy 0) when, and only
+//     when, its completion arrived whole and nothing after it that cannot be
+//     framed, whatever reader calls followed the end of the data; no
+//     result after it when the command's end followed and no error came;
+//     else a fatal error; a failed KLendcopy
 //     gives its text to the notice receiver and, under 2.0, resets the
 //     connection (blocking: to the reconnection server, KXCONN_READY);
 //     every fatal result names the peer's error or a failure of the
@@ -65,6 +79,7 @@
 //     connection and after a reset; otherwise it may fail, on a failed
 //     connection with a text; KLgetResult says NULL after it.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <poll.h>
@@ -116,6 +131,7 @@ constexpr char kCommand[] = "copy t to stdout";
 constexpr char kPeerError[] = "peer failed the COPY OUT";
 
 enum class Reader : uint8_t { kCopyData, kCopyDataAsync, kGetline, kGetlineAsync };
+constexpr int kReaders = 4;
 
 enum class Fault : uint8_t {
     kNone,
@@ -148,7 +164,12 @@ struct Plan {
     bool notifies;
     bool readFirst;
     klfuzz::CopyOutPlan peer;
+    std::vector<Reader> afterEnd;
 };
+
+bool isLineReader(Reader reader) {
+    return reader == Reader::kGetline || reader == Reader::kGetlineAsync;
+}
 
 std::string rowText(size_t index, int size) {
     static const std::string letters = [] {
@@ -161,7 +182,7 @@ std::string rowText(size_t index, int size) {
     return row + "\n";
 }
 
-Script buildScript(bool v3, std::string_view rowBytes, size_t rowLimit) {
+Script buildScript(bool v3, std::string_view rowBytes, size_t rowLimit, bool noticeAfterData) {
     const kltest::Wire wire{v3};
     Script script;
     std::string &bytes = script.bytes;
@@ -186,6 +207,10 @@ Script buildScript(bool v3, std::string_view rowBytes, size_t rowLimit) {
     start();
     bytes += v3 ? msg3('c') : std::string(klfuzz::kCopyEndLine);
     script.dataTo = bytes.size();
+    if (noticeAfterData) {
+        start();
+        bytes += wire.notice("after the data");
+    }
     start();
     bytes += wire.complete("COPY " + std::to_string(count));
     start();
@@ -212,15 +237,24 @@ Plan readPlan(klfuzz::InputReader &in) {
               static_cast<Fault>(fault & 7),
               (rowsByte & 64) != 0,
               (rowsByte & 128) != 0,
+              {},
               {}};
 
     std::string rowBytes(in.take(rows));
     rowBytes.resize(rows, '\0');
+    const uint8_t after = in.byte();
+    for (int i = 0; i < (after & 3); ++i) {
+        const int offset = (after >> (2 + 2 * i)) & 3;
+        plan.afterEnd.push_back(
+            static_cast<Reader>((static_cast<int>(reader) + offset) % kReaders));
+    }
+    const bool noticeAfterData = (in.byte() & 1) != 0;
     // A reader that takes a byte or two at a time would spend long on the
     // larger rows.
     const bool byBytes = reader != Reader::kCopyData && reader != Reader::kCopyDataAsync &&
                          lineSize <= kLineSizes[3];
-    const Script script = buildScript(v3, rowBytes, byBytes ? kMaxRowBytes / 8 : kMaxRowBytes);
+    const Script script =
+        buildScript(v3, rowBytes, byBytes ? kMaxRowBytes / 8 : kMaxRowBytes, noticeAfterData);
     const std::string &bytes = script.bytes;
     const size_t cut = cutWord % (bytes.size() + 1);
     // The start of the message or line the cut falls in.
@@ -286,6 +320,7 @@ struct Expected {
     bool errorWhole = false;
     bool fatal = false;
     bool ended = false;       // the command's end ('Z')
+    bool endedLast = false;   // and nothing after it
     bool unframable = false;  // input the library cannot frame, during the command
 };
 
@@ -322,7 +357,10 @@ void expect3(Expected &out) {
             out.errorWhole = true;
             out.fatal = contains(body, "FATAL");
         }
-        if (type == 'Z') out.ended = true;
+        if (type == 'Z') {
+            out.ended = true;
+            out.endedLast = at == sent.size();
+        }
     }
 }
 
@@ -354,6 +392,7 @@ void expect2(Expected &out) {
             out.started = out.started || type == 'H';
             inCopy = type == 'H';
             out.ended = out.ended || type == 'Z';
+            if (type == 'Z') out.endedLast = at == sent.size();
             continue;
         }
         if (type != 'C' && type != 'E' && type != 'N' && type != 'P') {
@@ -378,6 +417,21 @@ void expectFrom(const Plan &plan, Expected &out) {
         expect3(out);
     else
         expect2(out);
+}
+
+// The start of some bytes, for a report.
+std::string shown(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes.substr(0, 60)) {
+        if (c >= ' ' && c <= '~') {
+            out += c;
+            continue;
+        }
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+        out += escaped;
+    }
+    return out;
 }
 
 template <typename Row>
@@ -423,6 +477,9 @@ class Client {
     Got copyData(bool async);
     Got getline();
     Got getlineAsync();
+    void readAfterEnd();
+    void callAfterEnd(Reader reader);
+    std::string unread() const;
     const char *readerName() const;
     bool allRead() const;
     void consumeInput();
@@ -455,6 +512,8 @@ class Client {
     bool stuck_ = false;
     std::string failure_;
     bool commandOk_ = false;
+    // The data ended, and KLgetCopyData, which ends the COPY there, has said so.
+    bool copyOver_ = false;
     bool resetSeen_ = false;
     std::string endcopyText_;
 };
@@ -485,6 +544,7 @@ void Client::run() {
         if (conn_->socketFd < 0 && !stuck_ && !endLeftToEndcopy)
             KLFUZZ_CHECK(!inCopy(), std::string("a COPY state on a closed connection after ") +
                                         readerName() + " ended");
+        if (outcome_ == Got::kEnd) readAfterEnd();
         endCopy();
     }
     checkUnframable();
@@ -538,8 +598,8 @@ bool Client::startCopy() {
     return false;
 }
 
-const char *Client::readerName() const {
-    switch (plan_.reader) {
+const char *nameOf(Reader reader) {
+    switch (reader) {
         case Reader::kCopyData:
         case Reader::kCopyDataAsync:
             return "KLgetCopyData";
@@ -549,6 +609,10 @@ const char *Client::readerName() const {
             return "KLgetlineAsync";
     }
     return "";
+}
+
+const char *Client::readerName() const {
+    return nameOf(plan_.reader);
 }
 
 Got Client::read() {
@@ -612,6 +676,86 @@ Got Client::getlineAsync() {
         pending_.erase(0, newline + 1);
     }
     return Got::kData;
+}
+
+// The reader calls after the end of the data, as a loop that calls once more
+// makes them: each answers as at that end, at once, and leaves the command
+// and its input as they were.
+void Client::readAfterEnd() {
+    copyOver_ = !isLineReader(plan_.reader);
+    for (const Reader reader : plan_.afterEnd) {
+        if (copyOver_ && reader == Reader::kGetline) continue;
+        const std::string name = nameOf(reader);
+        const std::string input = unread();
+        const int socket = KLsocket(conn_);
+        const KXqueryState state = conn_->queryState;
+        peer_.enter(nameOf(reader));
+        callAfterEnd(reader);
+        KLFUZZ_CHECK(unread() == input, name + " after the end of the data took input: \"" +
+                                            shown(input) + "\" became \"" + shown(unread()) +
+                                            "\"; the connection says \"" + KLerrorMessage(conn_) +
+                                            "\"");
+        KLFUZZ_CHECK(KLsocket(conn_) == socket,
+                     name + " after the end of the data ended the connection: \"" +
+                         KLerrorMessage(conn_) + "\"");
+        if (isLineReader(reader) || state != KXQUERY_COPY_OUT)
+            KLFUZZ_CHECK(conn_->queryState == state,
+                         name + " after the end of the data changed the command's state from " +
+                             std::to_string(state) + " to " + std::to_string(conn_->queryState) +
+                             ": \"" + KLerrorMessage(conn_) + "\"");
+        // What KLnotifies parses then is the command's, and no longer the COPY's.
+        if (plan_.notifies) klfuzz::drainNotifications(conn_);
+    }
+}
+
+void Client::callAfterEnd(Reader reader) {
+    switch (reader) {
+        case Reader::kCopyData:
+        case Reader::kCopyDataAsync: {
+            char *row = nullptr;
+            const int n = KLgetCopyData(conn_, &row, reader == Reader::kCopyDataAsync ? 1 : 0);
+            KLfreemem(row);
+            const std::string text = KLerrorMessage(conn_);
+            if (copyOver_) {
+                KLFUZZ_CHECK(n == -2 && row == nullptr && text == klfuzz::kNoCopyText,
+                             "KLgetCopyData after the COPY it ended returned " + std::to_string(n) +
+                                 " with \"" + text + "\"");
+                return;
+            }
+            KLFUZZ_CHECK(n == -1 && row == nullptr,
+                         "KLgetCopyData after the end of the data returned " + std::to_string(n) +
+                             " with \"" + text + "\"");
+            KLFUZZ_CHECK(!inCopy(), "KLgetCopyData ended the data, and the COPY goes on");
+            copyOver_ = true;
+            return;
+        }
+        case Reader::kGetline: {
+            // Room for the end line, whatever the reader's buffer.
+            const int size = std::max(plan_.lineSize, kLeastGetlineSize);
+            const std::unique_ptr<char[]> line(new char[static_cast<size_t>(size)]);
+            const int rc = KLgetline(conn_, line.get(), size);
+            const std::string got(line.get(), strnlen(line.get(), static_cast<size_t>(size)));
+            KLFUZZ_CHECK(rc == 0 && got == "\\.", "KLgetline after the end of the data returned " +
+                                                      std::to_string(rc) + " with the line \"" +
+                                                      shown(got) + "\"; the connection says \"" +
+                                                      KLerrorMessage(conn_) + "\"");
+            return;
+        }
+        case Reader::kGetlineAsync: {
+            const int n = KLgetlineAsync(conn_, line_.get(), plan_.lineSize);
+            KLFUZZ_CHECK(n == -1, "KLgetlineAsync after the end of the data returned " +
+                                      std::to_string(n) + "; the connection says \"" +
+                                      KLerrorMessage(conn_) + "\"");
+            return;
+        }
+    }
+}
+
+// What the library has buffered and not yet taken.
+std::string Client::unread() const {
+    if (conn_->inBuf == nullptr || conn_->inFilled <= conn_->inConsumed) return {};
+    return std::string(conn_->inBuf + conn_->inConsumed,
+                       static_cast<size_t>(conn_->inFilled - conn_->inConsumed));
 }
 
 // All the peer will send has come, and the library has read it.
@@ -716,7 +860,7 @@ void Client::checkFailureText(const char *what, const std::string &text, bool na
 }
 
 void Client::endCopy() {
-    if (plan_.reader == Reader::kGetline || plan_.reader == Reader::kGetlineAsync) {
+    if (isLineReader(plan_.reader) && !copyOver_) {
         endcopy();
         takeResults(true, nullptr);
         return;
@@ -771,6 +915,10 @@ void Client::endcopy() {
 void Client::takeResults(bool afterCopy, const ExecStatusType *first) {
     // A reset under way is for the follow-up to finish.
     if (klfuzz::resetting(conn_)) return;
+    // The server ended the command after its completion, and said nothing
+    // else: what comes after its end may be handed out with it.
+    const bool completedAlone = expected_.completed && expected_.endedLast &&
+                                !expected_.errorWhole && !expected_.unframable && !stuck_;
     for (int i = 0; i <= kMaxResults; ++i) {
         KLFUZZ_CHECK(i < kMaxResults, "KLgetResult has not said NULL after " +
                                           std::to_string(kMaxResults) + " results");
@@ -791,6 +939,9 @@ void Client::takeResults(bool afterCopy, const ExecStatusType *first) {
                                                KLresStatus(*first) + " was due: \"" + text + "\"");
         KLFUZZ_CHECK(status != KXRES_COMMAND_OK || (expected_.completed && !commandOk_),
                      "a KXRES_COMMAND_OK without the completion");
+        KLFUZZ_CHECK(!completedAlone || status == KXRES_COMMAND_OK,
+                     std::string("a result ") + KLresStatus(status) +
+                         " besides the completion of a COPY the server ended: \"" + text + "\"");
         if (afterCopy)
             KLFUZZ_CHECK(
                 !klfuzz::isCopyStatus(status),

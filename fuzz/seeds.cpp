@@ -449,6 +449,55 @@ void copyOutPeers() {
          bytes({kNonBlocking | 6 | lineSize(6), kReset, 0, 57}) + rows},
     };
     for (const auto &[name, input] : more) write("copyoutpeer", name, input);
+
+    // Reader calls after the end of the data, a byte after the rows: bits
+    // 0-1 their number, then two bits each, the reader counted on from the
+    // chosen one (0 that reader, 1 the next of copydata, copydata-async,
+    // getline, getlineasync). A byte further, bit 0: a notice after the end
+    // of the data, 30 bytes (3.0) or 26 (2.0) that move what follows it.
+    auto after = [](std::initializer_list<int> offsets) {
+        int byte = static_cast<int>(offsets.size());
+        int shift = 2;
+        for (const int offset : offsets) {
+            byte |= offset << shift;
+            shift += 2;
+        }
+        return bytes({byte});
+    };
+    const std::string noticeAfterData = bytes({1});
+    // The peer closes after the whole command, or stays open.
+    for (const auto &[reader, flags] : readers) {
+        write("copyoutpeer", "after-end-close-" + reader,
+              bytes({flags, kClose}) + cut(75) + rows + after({0, 0, 1}));
+        write("copyoutpeer", "after-end-close-" + reader + "-v2",
+              bytes({flags | kV2, kClose}) + cut(40) + rows + after({0, 0, 1}));
+        write("copyoutpeer", "after-end-answer-" + reader,
+              bytes({flags, kNone}) + cut(0) + rows + after({0, 3, 2}));
+        write("copyoutpeer", "after-end-answer-" + reader + "-v2",
+              bytes({flags | kV2, kNone}) + cut(0) + rows + after({0, 3, 2}));
+    }
+    const int kGetline = 4, kGetlineAsync = 6 | lineSize(3);
+    const std::vector<std::pair<std::string, std::string>> afterEnd = {
+        {"after-end-notice-answer-getline-v2",
+         bytes({kV2 | kGetline, kNone}) + cut(0) + rows + after({0, 0, 0}) + noticeAfterData},
+        {"after-end-notice-close-getlineasync",
+         bytes({kGetlineAsync, kClose}) + cut(105) + rows + after({0, 0, 3}) + noticeAfterData},
+        {"after-end-notice-close-getlineasync-v2", bytes({kV2 | kGetlineAsync, kClose}) + cut(66) +
+                                                       rows + after({0, 0, 3}) + noticeAfterData},
+        {"after-end-read-first-close-getlineasync-v2",
+         bytes({kV2 | kGetlineAsync, kClose}) + cut(40) + readFirst + after({0, 0, 0})},
+        {"after-end-read-first-close-getline-v2",
+         bytes({kV2 | kGetline, kClose}) + cut(40) + readFirst + after({0, 1, 2})},
+        {"after-end-close-after-completion-getline-v2",
+         bytes({kV2 | kGetline, kClose}) + cut(39) + rows + after({0})},
+        {"after-end-close-nonblocking-getline-v2",
+         bytes({kV2 | kNonBlocking | kGetline, kClose}) + cut(40) + rows + after({0, 0})},
+        {"after-end-error-getlineasync-v2",
+         bytes({kV2 | kGetlineAsync, kError}) + cut(31) + rows + after({0, 0})},
+        {"after-end-stall-getline-v2",
+         bytes({kV2 | kGetline, kStall | pause(3)}) + cut(31) + rows + after({0, 0})},
+    };
+    for (const auto &[name, input] : afterEnd) write("copyoutpeer", name, input);
 }
 
 // ---------------------------------------------------------------------------
