@@ -195,14 +195,29 @@ char *newRow(KXconn *conn, const char *bytes, int32_t length) {
     return copy;
 }
 
+// Once a 2.0 line reader has met the end marker, what is buffered is the
+// command's: later reader calls answer with the end of the data and leave
+// the input alone.
+bool dataEnded2(const KXconn *conn) {
+    return conn->copyLine == KXcopyLine::kEnded;
+}
+
+// The whole 2.0 line (newline included) that starts the unread input, within
+// its first limit bytes; empty while its newline is not there.
+std::string_view lineAhead2(KXconn *conn, int32_t limit = INT32_MAX) {
+    klInputRewind(conn);
+    const char *in = klInputCursor(conn);
+    const auto avail = static_cast<size_t>(std::min(klInputLeft(conn, klInputEnd(conn)), limit));
+    const void *newline = memchr(in, '\n', avail);
+    if (newline == nullptr) return {};
+    return {in, static_cast<size_t>(static_cast<const char *>(newline) - in + 1)};
+}
+
 // A COPY OUT reader would find a row, or the end of the data, in what is
 // buffered.
 bool copyOutDataBuffered(KXconn *conn) {
+    if (!isV3(conn)) return dataEnded2(conn) || !lineAhead2(conn).empty();
     klInputRewind(conn);
-    if (!isV3(conn))
-        return conn->copyLine == KXcopyLine::kEnded ||
-               memchr(klInputCursor(conn), '\n',
-                      static_cast<size_t>(klInputLeft(conn, klInputEnd(conn)))) != nullptr;
     char id;
     int32_t end;
     return klFrameMessage3(conn, &id, &end) == KLframe::kComplete;
@@ -332,13 +347,6 @@ int getline3(KXconn *conn, char *line, int size) {
 // ---------------------------------------------------------------------------
 // Protocol 2.0 lines
 
-// Once a line reader has met the end marker, what is buffered is the
-// command's: later reader calls answer with the end of the data and leave
-// the input alone.
-bool dataEnded2(const KXconn *conn) {
-    return conn->copyLine == KXcopyLine::kEnded;
-}
-
 // The whole line at the head of the input is the end marker: one of its own.
 bool isEndMarker2(const KXconn *conn, std::string_view line) {
     return conn->copyLine == KXcopyLine::kStart && line == kEndMarker;
@@ -355,13 +363,8 @@ void finishLine2(KXconn *conn, std::string_view line, bool endMarker) {
 // kEndOfData at the end marker, kFailed or kNeedInput.
 int takeLine2(KXconn *conn, char **buffer) {
     if (dataEnded2(conn)) return kEndOfData;
-    klInputRewind(conn);
-    const char *start = klInputCursor(conn);
-    const void *newline =
-        memchr(start, '\n', static_cast<size_t>(klInputLeft(conn, klInputEnd(conn))));
-    if (newline == nullptr) return kNeedInput;
-    const std::string_view line(
-        start, static_cast<size_t>(static_cast<const char *>(newline) - start + 1));
+    const std::string_view line = lineAhead2(conn);
+    if (line.empty()) return kNeedInput;
     const bool endMarker = isEndMarker2(conn, line);
     if (!endMarker &&
         (*buffer = newRow(conn, line.data(), static_cast<int32_t>(line.size()))) == nullptr)
@@ -377,20 +380,15 @@ int takeLine2(KXconn *conn, char **buffer) {
 // split from the start of its line.
 int linePiece2(KXconn *conn, char *buffer, int size) {
     if (dataEnded2(conn)) return kEndOfData;
-    klInputRewind(conn);
-    const char *in = klInputCursor(conn);
-    const int32_t avail = std::min(klInputLeft(conn, klInputEnd(conn)), size);
-    if (const void *newline = memchr(in, '\n', static_cast<size_t>(avail))) {
-        const std::string_view line(
-            in, static_cast<size_t>(static_cast<const char *>(newline) - in + 1));
+    if (const std::string_view line = lineAhead2(conn, size); !line.empty()) {
         const bool endMarker = isEndMarker2(conn, line);
         memcpy(buffer, line.data(), line.size());
         finishLine2(conn, line, endMarker);
         return endMarker ? kEndOfData : static_cast<int>(line.size());
     }
-    if (avail < size) return kNeedInput;
+    if (klInputLeft(conn, klInputEnd(conn)) < size) return kNeedInput;
     if (size <= 3) return 0;
-    memcpy(buffer, in, static_cast<size_t>(size - 3));
+    memcpy(buffer, klInputCursor(conn), static_cast<size_t>(size - 3));
     consumeTo(conn, klInputPosition(conn) + size - 3);
     conn->copyLine = KXcopyLine::kMiddle;
     return size - 3;

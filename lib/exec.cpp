@@ -321,7 +321,6 @@ void klLeaveCopy(KXconn *conn) {
         (pending->execStatus == KXRES_COPY_IN || pending->execStatus == KXRES_COPY_OUT))
         klClearAsyncResult(conn);
     conn->queryState = KXQUERY_BUSY;
-    conn->copyLine = KXcopyLine::kStart;
 }
 
 void klParseInput(KXconn *conn) {

@@ -92,10 +92,10 @@ struct kx_conn {
     // A non-blocking KLendcopy returned before its command ended: the next
     // call finishes it.
     uint8_t endcopyPending;
-    // Set when COPY OUT starts: the bytes of the current 3.0 row already
-    // handed out in pieces, and where the 2.0 readers stand. The line
-    // readers leave the state at COPY OUT after the end of the data, until
-    // KLendcopy.
+    // Set when COPY OUT starts and read only in it: the bytes of the current
+    // 3.0 row already handed out in pieces, and where the 2.0 readers stand.
+    // The line readers leave the state at COPY OUT after the end of the data,
+    // until KLendcopy.
     int32_t copyRowOffset;
     KXcopyLine copyLine;
     DLList *notifyQueue;
