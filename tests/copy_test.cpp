@@ -89,6 +89,37 @@ void resetReaches(KXconn *conn, const TestServer &server) {
     conn->sslModeText = strdup("disable");
 }
 
+// The COPY OUT readers: KLgetCopyData waiting or not, KLgetline into 64
+// bytes or into 3, and KLgetlineAsync.
+enum class Reader { kCopyData, kCopyDataAsync, kGetline, kGetlineSmall, kGetlineAsync };
+
+// One call of the reader: its answer; got holds the row, line or piece it
+// gave (KLgetline's text whatever it answered).
+int readOnce(KXconn *conn, Reader reader, std::string &got) {
+    char line[64];
+    char *raw = nullptr;
+    int rc = -3;
+    got.clear();
+    switch (reader) {
+        case Reader::kCopyData:
+        case Reader::kCopyDataAsync:
+            rc = KLgetCopyData(conn, &raw, reader == Reader::kCopyDataAsync ? 1 : 0);
+            if (rc > 0) got.assign(raw, static_cast<size_t>(rc));
+            KLfreemem(raw);
+            break;
+        case Reader::kGetline:
+        case Reader::kGetlineSmall:
+            rc = KLgetline(conn, line, reader == Reader::kGetline ? sizeof line : 3);
+            got = line;
+            break;
+        case Reader::kGetlineAsync:
+            rc = KLgetlineAsync(conn, line, sizeof line);
+            if (rc > 0) got.assign(line, static_cast<size_t>(rc));
+            break;
+    }
+    return rc;
+}
+
 // The COPY OUT data of rows "a\n", "" (3.0 only), "bc\n", then the end.
 std::string copyOutData(const Wire &w) {
     if (w.v3) return msg3('d', "a\n") + msg3('d') + msg3('d', "bc\n") + msg3('c');
@@ -593,7 +624,6 @@ TEST_P(CopyBoth, ACopyOutThatArrivedBeforeTheCloseIsReadWhole) {
     // comes once and in order; then the end of the data if it came, else
     // the failure; then the command's result: a success only when the
     // server completed the command.
-    enum class Reader { kCopyData, kCopyDataAsync, kGetline, kGetlineAsync };
     enum class Close { kAfterCommand, kInRow, kAfterFatal };
     const Wire w{GetParam()};
     const std::string fatal = "FATAL:  terminating connection\n";
@@ -636,25 +666,14 @@ TEST_P(CopyBoth, ACopyOutThatArrivedBeforeTheCloseIsReadWhole) {
                 std::vector<std::string> got;
                 int last = 0;
                 for (int i = 0; i < 20; ++i) {
-                    char line[64];
-                    char *raw = nullptr;
-                    switch (reader) {
-                        case Reader::kCopyData:
-                        case Reader::kCopyDataAsync:
-                            last = KLgetCopyData(s.get(), &raw, reader == Reader::kCopyDataAsync);
-                            if (last > 0) got.emplace_back(raw, static_cast<size_t>(last));
-                            KLfreemem(raw);
-                            break;
-                        case Reader::kGetline:
-                            last = KLgetline(s.get(), line, sizeof line);
-                            if (last == 0 && strcmp(line, "\\.") == 0) last = -1;
-                            if (last == 0) got.push_back(std::string(line) + "\n");
-                            if (last == 0) last = 1;
-                            break;
-                        case Reader::kGetlineAsync:
-                            last = KLgetlineAsync(s.get(), line, sizeof line);
-                            if (last > 0) got.emplace_back(line, static_cast<size_t>(last));
-                            break;
+                    std::string text;
+                    last = readOnce(s.get(), reader, text);
+                    if (reader == Reader::kGetline) {
+                        if (last == 0 && text == "\\.") last = -1;
+                        if (last == 0) got.push_back(text + "\n");
+                        if (last == 0) last = 1;
+                    } else if (last > 0) {
+                        got.push_back(text);
                     }
                     if (last < 0) break;
                     if (last == 0) {
@@ -734,36 +753,12 @@ TEST_P(CopyBoth, ReaderCallsAfterTheEndLeaveACompletedCopyCompleted) {
     // Each extra call answers as at the end of the data, without waiting
     // and without touching the command's messages, and the COPY ends as
     // completed, with the interface's own end.
-    enum class Reader { kGetline, kGetlineSmall, kGetlineAsync, kCopyData };
     constexpr Reader kReaders[] = {Reader::kGetline, Reader::kGetlineSmall, Reader::kGetlineAsync,
                                    Reader::kCopyData};
     const Wire w{GetParam()};
     std::string reply = w.v3 ? msg3('H', std::string(1, '\0') + be16(0)) : "H";
     reply += w.v3 ? msg3('d', "a\n") + msg3('d', "bc\n") + msg3('c') : "a\nbc\n\\.\n";
     reply += w.complete("COPY 2");
-    // One call of the reader: its answer, and the row or line it gave.
-    const auto call = [](KXconn *conn, Reader reader, std::string &got) {
-        char line[64];
-        char *raw = nullptr;
-        int rc = -3;
-        switch (reader) {
-            case Reader::kGetline:
-            case Reader::kGetlineSmall:
-                rc = KLgetline(conn, line, reader == Reader::kGetline ? sizeof line : 3);
-                got = line;
-                break;
-            case Reader::kGetlineAsync:
-                rc = KLgetlineAsync(conn, line, sizeof line);
-                got.assign(line, rc > 0 ? static_cast<size_t>(rc) : 0);
-                break;
-            case Reader::kCopyData:
-                rc = KLgetCopyData(conn, &raw, 0);
-                got.assign(raw != nullptr ? raw : "");
-                KLfreemem(raw);
-                break;
-        }
-        return rc;
-    };
     for (bool closes : {true, false})
         for (Reader reader : kReaders)
             for (Reader extra : kReaders)
@@ -785,7 +780,7 @@ TEST_P(CopyBoth, ReaderCallsAfterTheEndLeaveACompletedCopyCompleted) {
                     std::vector<std::string> rows;
                     std::string got;
                     int rc;
-                    while ((rc = call(s.get(), reader, got)) > 0 ||
+                    while ((rc = readOnce(s.get(), reader, got)) > 0 ||
                            (rc == 0 && got != "\\." && rows.size() < 10))
                         rows.push_back(got);
                     EXPECT_EQ(
@@ -798,7 +793,7 @@ TEST_P(CopyBoth, ReaderCallsAfterTheEndLeaveACompletedCopyCompleted) {
 
                     const int32_t unread = s->inFilled - s->inConsumed;
                     for (int i = 0; i < 2; ++i) {
-                        rc = call(s.get(), extra, got);
+                        rc = readOnce(s.get(), extra, got);
                         switch (extra) {
                             case Reader::kGetline:
                             case Reader::kGetlineSmall:
@@ -809,6 +804,7 @@ TEST_P(CopyBoth, ReaderCallsAfterTheEndLeaveACompletedCopyCompleted) {
                                 EXPECT_EQ(rc, -1);
                                 break;
                             case Reader::kCopyData:
+                            case Reader::kCopyDataAsync:
                                 // The first call after a line reader's end ends the COPY.
                                 EXPECT_EQ(rc, i == 0 && reader != Reader::kCopyData ? -1 : -2);
                                 if (rc == -2) {
